@@ -1,0 +1,83 @@
+# Build settings: every value the maker supplies with a build. They end up in one generated,
+# read-only record (config/); nothing is read at run time.
+
+set(PELLWICK_PROFILE "dev" CACHE STRING "Build profile: dev (local development site) or release")
+set_property(CACHE PELLWICK_PROFILE PROPERTY STRINGS dev release)
+if(NOT PELLWICK_PROFILE MATCHES "^(dev|release)$")
+    message(FATAL_ERROR "PELLWICK_PROFILE must be dev or release, not '${PELLWICK_PROFILE}'")
+endif()
+
+set(PELLWICK_PRODUCTION_ORIGIN "https://app.pellwick.com" CACHE STRING
+    "Production site origin: the fallback origin and the first connect-src source of the start page")
+set(PELLWICK_DEV_ORIGIN "http://localhost:3100")
+set(PELLWICK_BUNDLE_ID "com.pellwick.mac" CACHE STRING "Bundle (application) identifier")
+set(PELLWICK_SUPPORT_EMAIL "support@pellwick.com" CACHE STRING "Address behind Help > Email Support")
+set(PELLWICK_SIGNIN_HOST "accounts.google.com" CACHE STRING
+    "Host of the account sign-in service that may be shown in the window")
+
+if(PELLWICK_PROFILE STREQUAL "dev")
+    set(_origin_default "${PELLWICK_DEV_ORIGIN}")
+    set(_endpoint_default "https://localhost:3443/download/mac/latest.json")
+else()
+    set(_origin_default "${PELLWICK_PRODUCTION_ORIGIN}")
+    set(_endpoint_default "https://download.pellwick.com/download/mac/latest.json")
+endif()
+set(PELLWICK_SITE_ORIGIN "${_origin_default}" CACHE STRING "Site origin the window opens")
+set(PELLWICK_UPDATE_ENDPOINT "${_endpoint_default}" CACHE STRING "Update manifest URL")
+set(PELLWICK_UPDATE_PUBKEY "" CACHE STRING
+    "Update public key: base64 of a minisign public-key file (152 characters)")
+
+set(PELLWICK_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
+file(MAKE_DIRECTORY "${PELLWICK_GENERATED_DIR}")
+
+# The dev profile signs updates with a key made for this build tree; it never leaves the tree.
+if(PELLWICK_UPDATE_PUBKEY STREQUAL "" AND PELLWICK_PROFILE STREQUAL "dev")
+    set(_keydir "${CMAKE_BINARY_DIR}/dev-update-key")
+    if(NOT EXISTS "${_keydir}/update.pub")
+        find_program(MINISIGN minisign)
+        if(NOT MINISIGN)
+            message(FATAL_ERROR "The dev profile generates its update key with minisign: run "
+                                "scripts/setup, or set PELLWICK_UPDATE_PUBKEY")
+        endif()
+        file(MAKE_DIRECTORY "${_keydir}")
+        execute_process(COMMAND "${MINISIGN}" -G -W -p "${_keydir}/update.pub"
+                                -s "${_keydir}/update.key"
+                        RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_VARIABLE _err)
+        if(NOT _rc EQUAL 0)
+            message(FATAL_ERROR "minisign could not generate the dev update key: ${_err}")
+        endif()
+    endif()
+    execute_process(COMMAND base64 -w0 "${_keydir}/update.pub" OUTPUT_VARIABLE _pubkey
+                    RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "could not encode the dev update key")
+    endif()
+    set(PELLWICK_EFFECTIVE_UPDATE_PUBKEY "${_pubkey}")
+    set(PELLWICK_DEV_UPDATE_SECRET_KEY "${_keydir}/update.key")
+else()
+    set(PELLWICK_EFFECTIVE_UPDATE_PUBKEY "${PELLWICK_UPDATE_PUBKEY}")
+endif()
+
+# A release must carry a real minisign public key: 152 base64 characters whose second line is the
+# base64 of "Ed" + 8-byte key id + 32-byte key.
+function(pellwick_check_pubkey text)
+    string(LENGTH "${text}" _len)
+    if(NOT _len EQUAL 152 OR NOT text MATCHES "^[A-Za-z0-9+/]+=*$")
+        message(FATAL_ERROR "PELLWICK_UPDATE_PUBKEY is missing or is not a minisign public-key "
+                            "text (152 base64 characters); got ${_len} characters")
+    endif()
+    execute_process(COMMAND sh -c "printf %s \"$1\" | base64 -d | sed -n 2p | tr -d '\\r'" sh "${text}"
+                    OUTPUT_VARIABLE _line RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND sh -c "printf %s \"$1\" | base64 -d | wc -c" sh "${_line}"
+                    OUTPUT_VARIABLE _bytes RESULT_VARIABLE _rc2 OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND sh -c "printf %s \"$1\" | base64 -d | head -c 2" sh "${_line}"
+                    OUTPUT_VARIABLE _alg OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT _rc EQUAL 0 OR NOT _rc2 EQUAL 0 OR NOT _bytes EQUAL 42 OR NOT _alg MATCHES "^E[dD]$")
+        message(FATAL_ERROR "PELLWICK_UPDATE_PUBKEY does not decode to a minisign public key "
+                            "(second line must be the base64 of 42 bytes starting with \"Ed\")")
+    endif()
+endfunction()
+pellwick_check_pubkey("${PELLWICK_EFFECTIVE_UPDATE_PUBKEY}")
+
+message(STATUS "Pellwick profile ${PELLWICK_PROFILE}: site ${PELLWICK_SITE_ORIGIN}, "
+               "updates ${PELLWICK_UPDATE_ENDPOINT}")

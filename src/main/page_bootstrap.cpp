@@ -1,0 +1,72 @@
+#include "main/page_bootstrap.h"
+
+#include <cstdio>
+
+#include "main/setup.h"
+#include "shell/web_view.h"
+
+namespace pellwick {
+
+std::string json_string_literal(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    out += '"';
+    for (unsigned char c : value) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char buf[7];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string page_bootstrap_script(const Site& site) {
+    std::string script = "document.documentElement.dataset.desktop = \"mac\"; ";
+    script += "if (window.location.protocol === \"";
+    script += shell::ASSET_SCHEME;
+    script += ":\") window.PELLWICK_ORIGIN = ";
+    script += json_string_literal(site.origin_text());
+    script += ';';
+    return script;
+}
+
+shell::Capability site_capability(const Site& site) {
+    shell::Capability capability;
+    capability.identifier = "site";
+    capability.local = true;
+    capability.remote_urls = {std::string(site.origin().href()) + "*"};
+    capability.windows = {std::string(MAIN_WINDOW)};
+    capability.permissions = {std::string(shell::START_DRAGGING_PERMISSION),
+                              std::string(shell::TOGGLE_MAXIMIZE_PERMISSION), "allow-set-unread"};
+    return capability;
+}
+
+} // namespace pellwick

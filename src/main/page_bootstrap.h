@@ -1,0 +1,33 @@
+// What every page of the main window is given: the user agent, the bootstrap script, and the one
+// capability `site`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "main/site.h"
+#include "shell/capability.h"
+
+namespace pellwick {
+
+inline constexpr std::string_view USER_AGENT =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/26.0 Safari/605.1.15 Pellwick-Mac/0.2.0";
+
+// Dispatches the plain event "pellwick:refresh" on the page's window.
+inline constexpr std::string_view REFRESH_SCRIPT =
+    "window.dispatchEvent(new Event(\"pellwick:refresh\"))";
+
+// `value` as a JSON string literal: quotes, backslash and control characters below 0x20 escaped,
+// everything else unchanged.
+[[nodiscard]] std::string json_string_literal(std::string_view value);
+
+// One line, two statements: data-desktop="mac" on the root element; PELLWICK_ORIGIN on pages of
+// the embedded-asset scheme.
+[[nodiscard]] std::string page_bootstrap_script(const Site& site);
+
+// The capability `site`: the embedded pages and the remote pages matching the site pattern, in
+// the window `main`, may drag, toggle maximisation and call set_unread.
+[[nodiscard]] shell::Capability site_capability(const Site& site);
+
+} // namespace pellwick

@@ -1,0 +1,52 @@
+#include "main/site.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/build_settings.h"
+
+namespace pellwick {
+
+namespace {
+
+std::optional<url::Url> acceptable_origin(std::string_view text) {
+    auto parsed = url::Url::parse(text);
+    if (!parsed || !(parsed->scheme() == "https" || parsed->scheme() == "http") ||
+        !parsed->has_host())
+        return std::nullopt;
+    return parsed;
+}
+
+} // namespace
+
+Site Site::resolve() {
+    return resolve_from(build_settings::SITE_ORIGIN, build_settings::FALLBACK_ORIGIN);
+}
+
+Site Site::resolve_from(std::string_view origin_text, std::string_view fallback_text) {
+    if (auto origin = acceptable_origin(origin_text))
+        return Site(std::move(*origin));
+    auto fallback = url::Url::parse(fallback_text);
+    if (!fallback) {
+        std::fputs("fallback origin parses\n", stderr);
+        std::abort();
+    }
+    return Site(std::move(*fallback));
+}
+
+std::string Site::origin_text() const {
+    std::string text(m_origin.href());
+    while (text.ends_with('/'))
+        text.pop_back();
+    return text;
+}
+
+std::optional<url::Url> Site::join(std::string_view path) const {
+    return url::Url::parse(path, &m_origin);
+}
+
+bool Site::same_origin(const url::Url& url) const {
+    return url.origin().same_origin(m_origin.origin());
+}
+
+} // namespace pellwick

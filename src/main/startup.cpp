@@ -1,0 +1,88 @@
+#include "main/startup.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "alerts/alerts.h"
+#include "main/setup.h"
+#include "main/site.h"
+#include "menu/commands.h"
+#include "menu/menu_bar.h"
+#include "menu/zoom.h"
+#include "updates/update_service.h"
+#include "updates/updates.h"
+#include "window_state/store.h"
+
+namespace pellwick {
+
+namespace {
+
+constexpr size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
+
+struct ConfigJob {
+    const ConfigFactory* factory;
+    config::Config result;
+};
+
+void* run_config_job(void* arg) {
+    auto* job = static_cast<ConfigJob*>(arg);
+    job->result = (*job->factory)();
+    return nullptr;
+}
+
+[[noreturn]] void fatal(const char* what) {
+    std::fprintf(stderr, "Pellwick could not start: %s\n", what);
+    std::abort();
+}
+
+} // namespace
+
+config::Config construct_config(const ConfigFactory& factory) {
+    ConfigJob job{&factory, {}};
+    pthread_attr_t attr;
+    pthread_t thread;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, CONFIG_THREAD_STACK) != 0 ||
+        pthread_create(&thread, &attr, run_config_job, &job) != 0)
+        fatal("cannot start the configuration thread");
+    pthread_attr_destroy(&attr);
+    if (pthread_join(thread, nullptr) != 0)
+        fatal("cannot join the configuration thread");
+    return std::move(job.result);
+}
+
+shell::Result<std::unique_ptr<shell::RunnableApp>> build_application(shell::Backend& backend,
+                                                                     const ConfigFactory& factory) {
+    using shell::ServiceKind;
+    // 1. Nothing is built before the site.
+    Site site = Site::resolve();
+
+    shell::Builder builder;
+    // 3. Services, in the order their initialisation follows.
+    builder.service(backend.make_service(ServiceKind::UrlOpener))
+        .service(backend.make_service(ServiceKind::UrlScheme))
+        .service(backend.make_service(ServiceKind::Notification))
+        .service(std::make_unique<window_state::WindowStateStore>())
+        .service(backend.make_service(ServiceKind::Dialog))
+        .service(std::make_unique<updates::UpdateService>());
+    // 4. Managed state.
+    builder.manage<AlertState>().manage<Updates>().manage<Zoom>().manage<Site>(site);
+    // 5-7. Handlers.
+    builder.command_handler(handle_page_command)
+        .menu(build_menu)
+        .on_menu_event(handle_menu_event)
+        .setup([site](shell::App& app) { return setup_app(app, site); });
+    // 8-9.
+    config::Config config = construct_config(factory);
+    return backend.build(std::move(builder), std::move(config));
+}
+
+int run_application(shell::Backend& backend, const ConfigFactory& factory) {
+    auto app = build_application(backend, factory);
+    if (!app)
+        fatal(app.error().message.c_str());
+    return (*app)->run(handle_run_event);
+}
+
+} // namespace pellwick

@@ -1,0 +1,18 @@
+// What the program's menu items do.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shell/app.h"
+
+namespace pellwick {
+
+// The script the "go:" items run in a page of the site: dispatches the cancelable
+// "pellwick:navigate" event with the path and assigns the location when no listener cancels it.
+[[nodiscard]] std::string navigate_script(std::string_view path);
+
+// Main thread; once per chosen command item.
+void handle_menu_event(shell::App& app, std::string_view id);
+
+} // namespace pellwick

@@ -1,0 +1,33 @@
+// The dialog service: message dialogs that never block the main loop. Any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/service.h"
+
+namespace pellwick::shell {
+
+class Window;
+
+struct MessageDialog {
+    std::string title;
+    std::string text;
+    // With a confirm label the dialog has two buttons (confirm, cancel); without, one
+    // acknowledgement button with the system's default label.
+    std::optional<std::string> confirm_label;
+    std::optional<std::string> cancel_label;
+    std::shared_ptr<Window> parent; // attached to it when set, free-standing otherwise
+};
+
+class Dialogs : public Service {
+public:
+    ServiceKind kind() const override { return ServiceKind::Dialog; }
+    // Returns at once; `answered` (optional) runs on some thread with whether confirm was chosen.
+    virtual Status show_message(MessageDialog dialog,
+                                std::function<void(bool confirmed)> answered = {}) = 0;
+};
+
+} // namespace pellwick::shell

@@ -1,0 +1,94 @@
+// The menu bar as data. The core builds it (menu/build_menu) through the menu service's creation
+// operations, which can fail; a backend only draws it and reports chosen command identifiers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "shell/error.h"
+
+namespace pellwick::shell {
+
+enum class StandardRole {
+    About,
+    Services,
+    Hide,
+    HideOthers,
+    ShowAll,
+    Quit,
+    CloseWindow,
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    ToggleFullScreen,
+    Minimize,
+    Zoom,
+};
+
+// A shortcut: "Cmd" and one key character; the backend maps Cmd to the platform's primary
+// modifier (Control on Linux).
+struct Shortcut {
+    bool command = false;
+    bool shift = false;
+    bool option = false;
+    bool control = false;
+    char key = 0;
+    std::string text; // as written: "Cmd+R"; for standard items the system's display form
+    bool operator==(const Shortcut&) const = default;
+};
+
+struct CommandItem {
+    std::string id;
+    std::string label;
+    std::optional<Shortcut> shortcut;
+    bool enabled = true;
+    bool operator==(const CommandItem&) const = default;
+};
+struct StandardItem {
+    StandardRole role;
+    std::string label; // as handed to the menu service: "&" marks a mnemonic, "&&" is "&"
+    std::optional<Shortcut> shortcut;
+    bool operator==(const StandardItem&) const = default;
+};
+struct Separator {
+    bool operator==(const Separator&) const = default;
+};
+using MenuItem = std::variant<CommandItem, StandardItem, Separator>;
+
+struct Submenu {
+    std::string title;
+    std::vector<MenuItem> items;
+    bool enabled = true;
+    bool operator==(const Submenu&) const = default;
+};
+struct MenuBar {
+    std::vector<Submenu> submenus;
+    bool operator==(const MenuBar&) const = default;
+};
+
+// A label as displayed: every single "&" removed, "&&" shown as "&".
+[[nodiscard]] std::string display_label(std::string_view label);
+
+// The menu service's creation operations. The defaults build the data; a backend or a test may
+// override one to refuse.
+class MenuFactory {
+public:
+    virtual ~MenuFactory() = default;
+    // Parses `shortcut` ("Cmd+" and one key character).
+    virtual Result<CommandItem> command_item(std::string_view id, std::string_view label,
+                                             std::optional<std::string_view> shortcut);
+    // The role's default label (from the application's name where the role has one) and shortcut.
+    virtual Result<StandardItem> standard_item(StandardRole role,
+                                               std::optional<std::string_view> app_name);
+    virtual Result<Separator> separator();
+    virtual Result<Submenu> submenu(std::string_view title, std::vector<MenuItem> items);
+    virtual Result<MenuBar> menu_bar(std::vector<Submenu> submenus);
+};
+
+} // namespace pellwick::shell

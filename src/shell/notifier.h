@@ -1,0 +1,16 @@
+// The notification service: posts a system notification. Any thread.
+#pragma once
+
+#include <string_view>
+
+#include "shell/service.h"
+
+namespace pellwick::shell {
+
+class Notifier : public Service {
+public:
+    ServiceKind kind() const override { return ServiceKind::Notification; }
+    virtual Status notify(std::string_view title, std::string_view body) = 0;
+};
+
+} // namespace pellwick::shell

@@ -1,0 +1,20 @@
+// The URL opener: hands URLs to the user's default application and shows files in the file
+// manager. Any thread; failures are returned and usually dropped by the caller.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "shell/service.h"
+
+namespace pellwick::shell {
+
+class UrlOpener : public Service {
+public:
+    ServiceKind kind() const override { return ServiceKind::UrlOpener; }
+    virtual Status open_url(std::string_view url) = 0;
+    // Shows the file selected in its folder.
+    virtual Status reveal(const std::filesystem::path& path) = 0;
+};
+
+} // namespace pellwick::shell

@@ -1,0 +1,95 @@
+// A window of the shell with its web view. Every method may be called from any thread: the backend
+// carries it out on the main thread, in the order of the calls, and a query waits for its answer
+// (answered at once when the caller already is the main thread). A failed operation returns an
+// Error; fire-and-forget callers drop it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "shell/error.h"
+
+namespace pellwick::shell {
+
+// Physical (device) pixels, as the windowing layer reports them.
+struct PhysicalSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+struct PhysicalPosition {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+struct Monitor {
+    PhysicalPosition position;
+    PhysicalSize size;
+};
+
+// What the windowing system reports about a window.
+struct CloseRequested {
+    // Set by a handler to keep the window; the backend then does not close it.
+    std::shared_ptr<bool> prevented = std::make_shared<bool>(false);
+    void prevent_close() const { *prevented = true; }
+};
+struct Moved {
+    PhysicalPosition position;
+};
+struct Resized {
+    PhysicalSize size;
+};
+struct FocusChanged {
+    bool focused = false;
+};
+using WindowEvent = std::variant<CloseRequested, Moved, Resized, FocusChanged>;
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+class Window {
+public:
+    virtual ~Window() = default;
+
+    virtual std::string label() const = 0;
+
+    // Window management.
+    virtual Status show() = 0;
+    virtual Status hide() = 0;
+    virtual Status set_focus() = 0;
+    virtual Status unminimize() = 0;
+    virtual Status maximize() = 0;
+    virtual Status toggle_maximize() = 0;
+    virtual Status start_dragging() = 0;
+    virtual Status set_fullscreen(bool fullscreen) = 0;
+    virtual Status set_decorations(bool decorated) = 0;
+    virtual Status set_position(PhysicalPosition position) = 0; // outer frame
+    virtual Status set_inner_size(PhysicalSize size) = 0;
+
+    virtual Result<bool> is_focused() = 0;
+    virtual Result<bool> is_maximized() = 0;
+    virtual Result<bool> is_minimized() = 0;
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<bool> is_decorated() = 0;
+    virtual Result<bool> is_resizable() = 0;
+    virtual Result<bool> is_fullscreen() = 0;
+    virtual Result<PhysicalSize> inner_size() = 0;
+    virtual Result<PhysicalPosition> outer_position() = 0;
+
+    // The web view.
+    virtual Status evaluate_script(std::string_view script) = 0; // result not awaited
+    virtual Result<std::string> current_url() = 0;
+    virtual Status navigate(std::string_view url) = 0; // load in the main frame
+    virtual Status set_zoom(double factor) = 0;
+
+    // The application's launcher badge, set through this window; nullopt clears it.
+    virtual Status set_badge_label(std::optional<std::string> label) = 0;
+
+    // Handlers are called on the main thread, in the order they were added.
+    virtual void on_event(WindowEventHandler handler) = 0;
+};
+
+} // namespace pellwick::shell

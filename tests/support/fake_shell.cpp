@@ -1,0 +1,279 @@
+#include "support/fake_shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace pellwick::testing {
+
+FakeWindow::FakeWindow(WindowSpec s) : spec(std::move(s)), url(spec.url) {}
+
+Status FakeWindow::record(std::string op) {
+    std::lock_guard lock(m_mutex);
+    bool fails = failing.contains(op);
+    m_calls.push_back(std::move(op));
+    if (fails)
+        return shell::fail(Error::platform(m_calls.back() + " failed"));
+    return {};
+}
+
+std::vector<std::string> FakeWindow::calls() const {
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+#define FAKE_TRY(op)                                                                               \
+    if (auto s = record(op); !s)                                                                   \
+        return std::unexpected(s.error());
+
+Status FakeWindow::show() {
+    FAKE_TRY("show");
+    visible = true;
+    return {};
+}
+Status FakeWindow::hide() {
+    FAKE_TRY("hide");
+    visible = false;
+    focused = false;
+    return {};
+}
+Status FakeWindow::set_focus() {
+    FAKE_TRY("set_focus");
+    focused = true;
+    return {};
+}
+Status FakeWindow::unminimize() {
+    FAKE_TRY("unminimize");
+    minimized = false;
+    return {};
+}
+Status FakeWindow::maximize() {
+    FAKE_TRY("maximize");
+    maximized = true;
+    return {};
+}
+Status FakeWindow::toggle_maximize() {
+    FAKE_TRY("toggle_maximize");
+    maximized = !maximized;
+    return {};
+}
+Status FakeWindow::start_dragging() {
+    FAKE_TRY("start_dragging");
+    return {};
+}
+Status FakeWindow::set_fullscreen(bool value) {
+    FAKE_TRY("set_fullscreen");
+    fullscreen = value;
+    return {};
+}
+Status FakeWindow::set_decorations(bool value) {
+    FAKE_TRY("set_decorations");
+    decorated = value;
+    return {};
+}
+Status FakeWindow::set_position(PhysicalPosition p) {
+    FAKE_TRY("set_position");
+    position = p;
+    return {};
+}
+Status FakeWindow::set_inner_size(PhysicalSize s) {
+    FAKE_TRY("set_inner_size");
+    size = s;
+    return {};
+}
+Result<bool> FakeWindow::is_focused() {
+    FAKE_TRY("is_focused");
+    return focused;
+}
+Result<bool> FakeWindow::is_maximized() {
+    FAKE_TRY("is_maximized");
+    return maximized;
+}
+Result<bool> FakeWindow::is_minimized() {
+    FAKE_TRY("is_minimized");
+    return minimized;
+}
+Result<bool> FakeWindow::is_visible() {
+    FAKE_TRY("is_visible");
+    return visible;
+}
+Result<bool> FakeWindow::is_decorated() {
+    FAKE_TRY("is_decorated");
+    return decorated;
+}
+Result<bool> FakeWindow::is_resizable() {
+    FAKE_TRY("is_resizable");
+    return resizable;
+}
+Result<bool> FakeWindow::is_fullscreen() {
+    FAKE_TRY("is_fullscreen");
+    return fullscreen;
+}
+Result<PhysicalSize> FakeWindow::inner_size() {
+    FAKE_TRY("inner_size");
+    return size;
+}
+Result<PhysicalPosition> FakeWindow::outer_position() {
+    FAKE_TRY("outer_position");
+    return position;
+}
+Status FakeWindow::evaluate_script(std::string_view script) {
+    FAKE_TRY("evaluate_script");
+    scripts.emplace_back(script);
+    return {};
+}
+Result<std::string> FakeWindow::current_url() {
+    FAKE_TRY("current_url");
+    return url;
+}
+Status FakeWindow::navigate(std::string_view target) {
+    FAKE_TRY("navigate");
+    navigations.emplace_back(target);
+    url = target;
+    return {};
+}
+Status FakeWindow::set_zoom(double factor) {
+    FAKE_TRY("set_zoom");
+    zoom = factor;
+    return {};
+}
+Status FakeWindow::set_badge_label(std::optional<std::string> label) {
+    FAKE_TRY("set_badge_label");
+    badge = std::move(label);
+    return {};
+}
+#undef FAKE_TRY
+
+void FakeWindow::on_event(WindowEventHandler handler) { m_handlers.push_back(std::move(handler)); }
+
+void FakeWindow::fire(const WindowEvent& event) {
+    if (auto* moved = std::get_if<Moved>(&event))
+        position = moved->position;
+    if (auto* resized = std::get_if<Resized>(&event))
+        size = resized->size;
+    for (auto& h : m_handlers)
+        h(event);
+}
+
+bool FakeWindow::request_close() {
+    CloseRequested event;
+    for (auto& h : m_handlers)
+        h(event);
+    if (!*event.prevented)
+        visible = false;
+    return *event.prevented;
+}
+
+Status FakeOpener::open_url(std::string_view url) {
+    opened.emplace_back(url);
+    if (failing)
+        return shell::fail(Error::platform("no handler"));
+    return {};
+}
+
+Status FakeOpener::reveal(const std::filesystem::path& path) {
+    revealed.push_back(path);
+    if (failing)
+        return shell::fail(Error::platform("no file manager"));
+    return {};
+}
+
+Status FakeNotifier::notify(std::string_view title, std::string_view body) {
+    posted.push_back({std::string(title), std::string(body)});
+    if (failing)
+        return shell::fail(Error::platform("no notification server"));
+    return {};
+}
+
+Status FakeDialogs::show_message(MessageDialog dialog, std::function<void(bool)> answered) {
+    shown.push_back({std::move(dialog), std::move(answered)});
+    return {};
+}
+
+void FakeUrlScheme::open(const std::vector<std::string>& urls) {
+    for (auto& h : handlers)
+        h(urls);
+}
+
+FakeApp::FakeApp(Builder builder, config::Config config, std::unique_ptr<MenuFactory> factory)
+    : AppBase(std::move(builder), std::move(config), std::move(factory)) {}
+
+Result<std::shared_ptr<Window>> FakeApp::create_window(WindowSpec spec) {
+    if (fail_create_window)
+        return shell::fail(Error::platform("cannot create window"));
+    if (window(spec.label))
+        return shell::fail(Error::invalid("window exists: " + spec.label));
+    created.push_back(spec);
+    auto w = std::make_shared<FakeWindow>(std::move(spec));
+    add_window(w);
+    return w;
+}
+
+Result<std::filesystem::path> FakeApp::config_dir() {
+    if (config_base.empty())
+        return shell::fail(Error::not_found("no configuration directory"));
+    return config_base / config().bundle_identifier;
+}
+
+Result<std::vector<Monitor>> FakeApp::monitors() { return monitor_list; }
+
+void FakeApp::post_to_main(std::function<void()> task) { task(); }
+
+void FakeApp::exit(int code) {
+    run_exit_hooks();
+    exit_code = code;
+}
+
+void FakeApp::restart() {
+    std::fputs("FakeApp::restart called\n", stderr);
+    std::abort();
+}
+
+int FakeApp::run(RunEventHandler handler) {
+    set_run_event_handler(std::move(handler));
+    if (auto s = dispatch_run_event({RunEventKind::Ready}); !s)
+        return 1;
+    return 0;
+}
+
+Status FakeApp::fire(RunEventKind kind) {
+    auto status = dispatch_run_event({kind});
+    if (kind == RunEventKind::Exit)
+        run_exit_hooks();
+    return status;
+}
+
+FakeWindow& FakeApp::fake_window(std::string_view label) {
+    auto w = window(label);
+    if (!w) {
+        std::fprintf(stderr, "no window %.*s\n", int(label.size()), label.data());
+        std::abort();
+    }
+    return static_cast<FakeWindow&>(*w);
+}
+
+std::unique_ptr<Service> FakeBackend::make_service(ServiceKind kind) {
+    made.push_back(kind);
+    switch (kind) {
+    case ServiceKind::UrlOpener:
+        return std::make_unique<FakeOpener>();
+    case ServiceKind::UrlScheme:
+        return std::make_unique<FakeUrlScheme>();
+    case ServiceKind::Notification:
+        return std::make_unique<FakeNotifier>();
+    case ServiceKind::Dialog:
+        return std::make_unique<FakeDialogs>();
+    default:
+        return nullptr;
+    }
+}
+
+Result<std::unique_ptr<RunnableApp>> FakeBackend::build(Builder builder, config::Config config) {
+    auto factory = menu_factory ? std::move(menu_factory) : std::make_unique<MenuFactory>();
+    auto fake = std::make_unique<FakeApp>(std::move(builder), std::move(config), std::move(factory));
+    if (auto s = fake->initialize(); !s)
+        return shell::fail(s.error());
+    app = fake.get();
+    return std::unique_ptr<RunnableApp>(std::move(fake));
+}
+
+} // namespace pellwick::testing

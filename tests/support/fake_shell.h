@@ -1,0 +1,173 @@
+// An in-memory shell for unit tests of the core. It records every call and lets a test fire the
+// events a real backend would report, so a test reads as a story:
+//
+//   FakeBackend backend;
+//   auto app = build_app(backend);           // via the program's own start-up
+//   app->run_ready();                        // setup_app runs
+//   app->fake_window("main").request_close();
+//   EXPECT_FALSE(app->fake_window("main").visible);
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/app_base.h"
+#include "shell/dialogs.h"
+#include "shell/notifier.h"
+#include "shell/opener.h"
+#include "shell/url_scheme.h"
+
+namespace pellwick::testing {
+
+using namespace pellwick::shell;
+
+class FakeWindow : public Window {
+public:
+    explicit FakeWindow(WindowSpec spec);
+
+    std::string label() const override { return spec.label; }
+    Status show() override;
+    Status hide() override;
+    Status set_focus() override;
+    Status unminimize() override;
+    Status maximize() override;
+    Status toggle_maximize() override;
+    Status start_dragging() override;
+    Status set_fullscreen(bool value) override;
+    Status set_decorations(bool value) override;
+    Status set_position(PhysicalPosition p) override;
+    Status set_inner_size(PhysicalSize s) override;
+    Result<bool> is_focused() override;
+    Result<bool> is_maximized() override;
+    Result<bool> is_minimized() override;
+    Result<bool> is_visible() override;
+    Result<bool> is_decorated() override;
+    Result<bool> is_resizable() override;
+    Result<bool> is_fullscreen() override;
+    Result<PhysicalSize> inner_size() override;
+    Result<PhysicalPosition> outer_position() override;
+    Status evaluate_script(std::string_view script) override;
+    Result<std::string> current_url() override;
+    Status navigate(std::string_view url) override;
+    Status set_zoom(double factor) override;
+    Status set_badge_label(std::optional<std::string> label) override;
+    void on_event(WindowEventHandler handler) override;
+
+    // Test controls.
+    void fire(const WindowEvent& event);
+    // Fires CloseRequested; returns whether a handler kept the window.
+    bool request_close();
+    void minimize() { minimized = true; }
+    // Makes the named operation ("show", "is_focused", ...) fail from now on.
+    void fail(std::string op) { failing.insert(std::move(op)); }
+    // Names of the calls made, in order ("show", "set_focus", "navigate", ...).
+    std::vector<std::string> calls() const;
+
+    WindowSpec spec;
+    bool visible = true;
+    bool minimized = false;
+    bool maximized = false;
+    bool focused = false;
+    bool fullscreen = false;
+    bool decorated = true;
+    bool resizable = true;
+    PhysicalSize size{1280, 860};
+    PhysicalPosition position{0, 0};
+    std::string url;
+    double zoom = 1.0;
+    std::optional<std::string> badge;
+    std::vector<std::string> scripts;
+    std::vector<std::string> navigations;
+    std::set<std::string> failing;
+
+private:
+    Status record(std::string op);
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_calls;
+    std::vector<WindowEventHandler> m_handlers;
+};
+
+class FakeOpener : public UrlOpener {
+public:
+    Status initialize(App&, const config::Config&) override { return {}; }
+    Status open_url(std::string_view url) override;
+    Status reveal(const std::filesystem::path& path) override;
+    std::vector<std::string> opened;
+    std::vector<std::filesystem::path> revealed;
+    bool failing = false;
+};
+
+class FakeNotifier : public Notifier {
+public:
+    Status initialize(App&, const config::Config&) override { return {}; }
+    Status notify(std::string_view title, std::string_view body) override;
+    struct Posted {
+        std::string title, body;
+    };
+    std::vector<Posted> posted;
+    bool failing = false;
+};
+
+class FakeDialogs : public Dialogs {
+public:
+    Status initialize(App&, const config::Config&) override { return {}; }
+    Status show_message(MessageDialog dialog, std::function<void(bool)> answered) override;
+    struct Shown {
+        MessageDialog dialog;
+        std::function<void(bool)> answered;
+    };
+    std::vector<Shown> shown;
+};
+
+class FakeUrlScheme : public UrlSchemeService {
+public:
+    Status initialize(App&, const config::Config&) override { return {}; }
+    void on_open_urls(OpenUrlsHandler handler) override { handlers.push_back(std::move(handler)); }
+    void open(const std::vector<std::string>& urls);
+    std::vector<OpenUrlsHandler> handlers;
+};
+
+class FakeApp : public AppBase {
+public:
+    FakeApp(Builder builder, config::Config config, std::unique_ptr<MenuFactory> factory);
+
+    Result<std::shared_ptr<Window>> create_window(WindowSpec spec) override;
+    Result<std::filesystem::path> config_dir() override;
+    Result<std::vector<Monitor>> monitors() override;
+    std::optional<std::string> app_name() override { return name; }
+    void post_to_main(std::function<void()> task) override;
+    void exit(int code) override;
+    [[noreturn]] void restart() override;
+    int run(RunEventHandler handler) override;
+
+    using AppBase::initialize;
+    // Fires a run event (Ready runs the setup step).
+    Status fire(RunEventKind kind);
+    FakeWindow& fake_window(std::string_view label);
+
+    std::optional<std::string> name = "Pellwick";
+    std::filesystem::path config_base; // stands for the user configuration directory
+    std::vector<Monitor> monitor_list{{{0, 0}, {1920, 1080}}};
+    bool fail_create_window = false;
+    std::optional<int> exit_code;
+    std::vector<WindowSpec> created;
+};
+
+// Hands out fake platform services and records the order in which they were made; `reject`
+// makes the service of that kind refuse its configuration.
+class FakeBackend : public Backend {
+public:
+    std::unique_ptr<Service> make_service(ServiceKind kind) override;
+    Result<std::unique_ptr<RunnableApp>> build(Builder builder, config::Config config) override;
+
+    std::unique_ptr<MenuFactory> menu_factory; // default MenuFactory when null
+    std::vector<ServiceKind> made;
+    FakeApp* app = nullptr; // the last built app, owned by the caller
+};
+
+} // namespace pellwick::testing
