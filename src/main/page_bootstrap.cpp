@@ -1,9 +1,9 @@
 #include "main/page_bootstrap.h"
 
-#include <cstdio>
-
 #include "main/setup.h"
 #include "shell/web_view.h"
+
+#include <cstdio>
 
 namespace pellwick {
 

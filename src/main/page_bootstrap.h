@@ -2,11 +2,11 @@
 // capability `site`.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "main/site.h"
 #include "shell/capability.h"
+
+#include <string>
+#include <string_view>
 
 namespace pellwick {
 

@@ -1,16 +1,16 @@
 #include "main/setup.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
-
 #include "alerts/alerts.h"
 #include "main/page_bootstrap.h"
 #include "policy/deep_link.h"
 #include "policy/navigation.h"
 #include "shell/url_scheme.h"
 #include "updates/updates.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 
 namespace pellwick {
 

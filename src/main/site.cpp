@@ -1,9 +1,9 @@
 #include "main/site.h"
 
+#include "config/build_settings.h"
+
 #include <cstdio>
 #include <cstdlib>
-
-#include "config/build_settings.h"
 
 namespace pellwick {
 

@@ -2,11 +2,11 @@
 // and immutable; consumers keep their own copies.
 #pragma once
 
+#include "url/url.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "url/url.h"
 
 namespace pellwick {
 
@@ -15,7 +15,8 @@ public:
     // The build's origin text, else the fallback origin text.
     [[nodiscard]] static Site resolve();
     // Accepts `origin_text` when it parses with scheme "https" or "http" and a host; otherwise
-    // parses `fallback_text`, and ends the process with "fallback origin parses" if even that fails.
+    // parses `fallback_text`, and ends the process with "fallback origin parses" if even that
+    // fails.
     [[nodiscard]] static Site resolve_from(std::string_view origin_text,
                                            std::string_view fallback_text);
 

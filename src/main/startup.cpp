@@ -1,10 +1,5 @@
 #include "main/startup.h"
 
-#include <pthread.h>
-
-#include <cstdio>
-#include <cstdlib>
-
 #include "alerts/alerts.h"
 #include "main/setup.h"
 #include "main/site.h"
@@ -14,6 +9,10 @@
 #include "updates/update_service.h"
 #include "updates/updates.h"
 #include "window_state/store.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
 
 namespace pellwick {
 
@@ -43,7 +42,8 @@ config::Config construct_config(const ConfigFactory& factory) {
     ConfigJob job{&factory, {}};
     pthread_attr_t attr;
     pthread_t thread;
-    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, CONFIG_THREAD_STACK) != 0 ||
+    if (pthread_attr_init(&attr) != 0 ||
+        pthread_attr_setstacksize(&attr, CONFIG_THREAD_STACK) != 0 ||
         pthread_create(&thread, &attr, run_config_job, &job) != 0)
         fatal("cannot start the configuration thread");
     pthread_attr_destroy(&attr);

@@ -2,11 +2,11 @@
 // fixed order, build it with the configuration record, run the event loop.
 #pragma once
 
-#include <functional>
-#include <memory>
-
 #include "config/app_config.h"
 #include "shell/app.h"
+
+#include <functional>
+#include <memory>
 
 namespace pellwick {
 

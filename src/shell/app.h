@@ -4,14 +4,6 @@
 // backend fills in the platform operations.
 #pragma once
 
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "config/app_config.h"
 #include "shell/capability.h"
 #include "shell/error.h"
@@ -20,6 +12,14 @@
 #include "shell/service.h"
 #include "shell/web_view.h"
 #include "shell/window.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace pellwick::shell {
 
@@ -33,9 +33,8 @@ struct RunEvent {
 
 // A page command: its name and its arguments as a JSON text. Answers a JSON text (the command's
 // value, "null" for none) or an error that the page sees as a rejection.
-using CommandHandler = std::function<Result<std::string>(App&, Window& caller,
-                                                         std::string_view command,
-                                                         std::string_view args_json)>;
+using CommandHandler = std::function<Result<std::string>(
+    App&, Window& caller, std::string_view command, std::string_view args_json)>;
 using MenuBuilder = std::function<Result<MenuBar>(App&)>;
 using MenuEventHandler = std::function<void(App&, std::string_view id)>;
 using SetupHandler = std::function<Status(App&)>;
@@ -89,6 +88,10 @@ public:
     Builder() : m_state(std::make_unique<StateRegistry>()) {}
 
     Builder& service(std::unique_ptr<Service> service) {
+        if (!service) {
+            std::fputs("a service the backend cannot provide was registered\n", stderr);
+            std::abort();
+        }
         m_services.push_back(std::move(service));
         return *this;
     }

@@ -3,10 +3,10 @@
 // it and supplies the platform operations.
 #pragma once
 
+#include "shell/app.h"
+
 #include <map>
 #include <mutex>
-
-#include "shell/app.h"
 
 namespace pellwick::shell {
 
@@ -42,7 +42,9 @@ protected:
     // The setup step (on Ready), then the run-event handler.
     Status dispatch_run_event(const RunEvent& event);
     void run_exit_hooks();
-    void set_run_event_handler(RunEventHandler handler) { m_run_event_handler = std::move(handler); }
+    void set_run_event_handler(RunEventHandler handler) {
+        m_run_event_handler = std::move(handler);
+    }
 
 private:
     config::Config m_config;

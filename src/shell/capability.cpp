@@ -1,10 +1,10 @@
 #include "shell/capability.h"
 
-#include <algorithm>
-
 #include "config/app_config.h"
 #include "shell/web_view.h"
 #include "url/url.h"
+
+#include <algorithm>
 
 namespace pellwick::shell {
 

@@ -2,11 +2,11 @@
 // The check is the shell's and portable; every backend asks it before dispatching a page call.
 #pragma once
 
+#include "shell/error.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "shell/error.h"
 
 namespace pellwick::config {
 struct Config;
@@ -18,7 +18,8 @@ namespace pellwick::shell {
 inline constexpr std::string_view START_DRAGGING_COMMAND = "window:start_dragging";
 inline constexpr std::string_view TOGGLE_MAXIMIZE_COMMAND = "window:toggle_maximize";
 inline constexpr std::string_view START_DRAGGING_PERMISSION = "window:allow-start-dragging";
-inline constexpr std::string_view TOGGLE_MAXIMIZE_PERMISSION = "window:allow-internal-toggle-maximize";
+inline constexpr std::string_view TOGGLE_MAXIMIZE_PERMISSION =
+    "window:allow-internal-toggle-maximize";
 
 struct Capability {
     std::string identifier;

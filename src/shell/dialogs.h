@@ -1,12 +1,12 @@
 // The dialog service: message dialogs that never block the main loop. Any thread.
 #pragma once
 
+#include "shell/service.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "shell/service.h"
 
 namespace pellwick::shell {
 

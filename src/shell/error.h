@@ -11,13 +11,13 @@ namespace pellwick::shell {
 
 struct Error {
     enum class Kind {
-        Config,      // a service rejected its configuration section
-        Platform,    // the windowing system or web view refused an operation
-        Io,          // file system
-        Network,     // HTTP, TLS
-        Invalid,     // malformed input (arguments, files, manifests)
-        Denied,      // a permission or capability check refused the call
-        NotFound,    // no such window, asset, record
+        Config,   // a service rejected its configuration section
+        Platform, // the windowing system or web view refused an operation
+        Io,       // file system
+        Network,  // HTTP, TLS
+        Invalid,  // malformed input (arguments, files, manifests)
+        Denied,   // a permission or capability check refused the call
+        NotFound, // no such window, asset, record
     };
     Kind kind = Kind::Platform;
     std::string message;
@@ -34,6 +34,8 @@ struct Error {
 template <class T> using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-[[nodiscard]] inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+[[nodiscard]] inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected(std::move(e));
+}
 
 } // namespace pellwick::shell

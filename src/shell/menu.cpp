@@ -8,9 +8,9 @@ namespace {
 
 struct RoleDefaults {
     StandardRole role;
-    std::string_view label;      // with mnemonic markers, as the service keeps them
-    bool with_app_name;          // label is the word, a space and the application's name
-    std::string_view shortcut;   // the system's display form; empty for none
+    std::string_view label;    // with mnemonic markers, as the service keeps them
+    bool with_app_name;        // label is the word, a space and the application's name
+    std::string_view shortcut; // the system's display form; empty for none
     char key;
     bool shift, option, control;
 };
@@ -70,7 +70,8 @@ Result<CommandItem> MenuFactory::command_item(std::string_view id, std::string_v
         constexpr std::string_view prefix = "Cmd+";
         if (shortcut->size() != prefix.size() + 1 || !shortcut->starts_with(prefix))
             return fail(Error::invalid("unsupported shortcut: " + std::string(*shortcut)));
-        item.shortcut = Shortcut{true, false, false, false, shortcut->back(), std::string(*shortcut)};
+        item.shortcut =
+            Shortcut{true, false, false, false, shortcut->back(), std::string(*shortcut)};
     }
     return item;
 }
@@ -99,7 +100,9 @@ Result<StandardItem> MenuFactory::standard_item(StandardRole role,
     return fail(Error::invalid("unknown standard role"));
 }
 
-Result<Separator> MenuFactory::separator() { return Separator{}; }
+Result<Separator> MenuFactory::separator() {
+    return Separator{};
+}
 
 Result<Submenu> MenuFactory::submenu(std::string_view title, std::vector<MenuItem> items) {
     return Submenu{std::string(title), std::move(items), true};

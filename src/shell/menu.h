@@ -2,13 +2,13 @@
 // operations, which can fail; a backend only draws it and reports chosen command identifiers.
 #pragma once
 
+#include "shell/error.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "shell/error.h"
 
 namespace pellwick::shell {
 

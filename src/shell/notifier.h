@@ -1,9 +1,9 @@
 // The notification service: posts a system notification. Any thread.
 #pragma once
 
-#include <string_view>
-
 #include "shell/service.h"
+
+#include <string_view>
 
 namespace pellwick::shell {
 

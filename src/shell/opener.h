@@ -2,10 +2,10 @@
 // manager. Any thread; failures are returned and usually dropped by the caller.
 #pragma once
 
+#include "shell/service.h"
+
 #include <filesystem>
 #include <string_view>
-
-#include "shell/service.h"
 
 namespace pellwick::shell {
 

@@ -3,9 +3,9 @@
 // come from the backend; portable ones (window-state store, update service) from the core.
 #pragma once
 
-#include <string_view>
-
 #include "shell/error.h"
+
+#include <string_view>
 
 namespace pellwick::config {
 struct Config;

@@ -1,11 +1,11 @@
 // The URL-scheme service: delivers URLs of the application's own scheme opened by other programs.
 #pragma once
 
+#include "shell/service.h"
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "shell/service.h"
 
 namespace pellwick::shell {
 

@@ -4,6 +4,8 @@
 // Error; fire-and-forget callers drop it.
 #pragma once
 
+#include "shell/error.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "shell/error.h"
 
 namespace pellwick::shell {
 

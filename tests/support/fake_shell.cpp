@@ -143,7 +143,9 @@ Status FakeWindow::set_badge_label(std::optional<std::string> label) {
 }
 #undef FAKE_TRY
 
-void FakeWindow::on_event(WindowEventHandler handler) { m_handlers.push_back(std::move(handler)); }
+void FakeWindow::on_event(WindowEventHandler handler) {
+    m_handlers.push_back(std::move(handler));
+}
 
 void FakeWindow::fire(const WindowEvent& event) {
     if (auto* moved = std::get_if<Moved>(&event))
@@ -214,9 +216,13 @@ Result<std::filesystem::path> FakeApp::config_dir() {
     return config_base / config().bundle_identifier;
 }
 
-Result<std::vector<Monitor>> FakeApp::monitors() { return monitor_list; }
+Result<std::vector<Monitor>> FakeApp::monitors() {
+    return monitor_list;
+}
 
-void FakeApp::post_to_main(std::function<void()> task) { task(); }
+void FakeApp::post_to_main(std::function<void()> task) {
+    task();
+}
 
 void FakeApp::exit(int code) {
     run_exit_hooks();
@@ -269,7 +275,8 @@ std::unique_ptr<Service> FakeBackend::make_service(ServiceKind kind) {
 
 Result<std::unique_ptr<RunnableApp>> FakeBackend::build(Builder builder, config::Config config) {
     auto factory = menu_factory ? std::move(menu_factory) : std::make_unique<MenuFactory>();
-    auto fake = std::make_unique<FakeApp>(std::move(builder), std::move(config), std::move(factory));
+    auto fake =
+        std::make_unique<FakeApp>(std::move(builder), std::move(config), std::move(factory));
     if (auto s = fake->initialize(); !s)
         return shell::fail(s.error());
     app = fake.get();

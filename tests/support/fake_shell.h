@@ -8,6 +8,12 @@
 //   EXPECT_FALSE(app->fake_window("main").visible);
 #pragma once
 
+#include "shell/app_base.h"
+#include "shell/dialogs.h"
+#include "shell/notifier.h"
+#include "shell/opener.h"
+#include "shell/url_scheme.h"
+
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -15,12 +21,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include "shell/app_base.h"
-#include "shell/dialogs.h"
-#include "shell/notifier.h"
-#include "shell/opener.h"
-#include "shell/url_scheme.h"
 
 namespace pellwick::testing {
 

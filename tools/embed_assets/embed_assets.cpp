@@ -3,11 +3,10 @@
 //
 //   embed_assets <output.cpp> <asset-dir> <name>...
 #include <brotli/encode.h>
-#include <sodium.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sodium.h>
 #include <string>
 #include <vector>
 
