@@ -1,22 +1,117 @@
 #include "policy/navigation.h"
 
+#include "config/build_settings.h"
+#include "main/setup.h"
+#include "policy/app_paths.h"
+
+#include <system_error>
+#include <utility>
+
 namespace pellwick {
 
-// NOTE: placeholder until the policy lands: everything stays in the window.
-NavigationDecision classify_navigation(const url::Url&, const Site&, std::string_view) {
-    return NavigationDecision::Allow;
+namespace {
+
+// The decision for a URL as the web view reports it: text that does not parse is dropped.
+NavigationDecision classify_text(std::string_view text, const Site& site,
+                                 std::string_view signin_host, std::optional<url::Url>& parsed) {
+    parsed = url::Url::parse(text);
+    if (!parsed)
+        return NavigationDecision::Block;
+    return classify_navigation(*parsed, site, signin_host);
 }
+
+} // namespace
+
+NavigationDecision classify_navigation(const url::Url& url, const Site& site,
+                                       std::string_view signin_host) {
+    using enum NavigationDecision;
+    const std::string_view scheme = url.scheme();
+    const std::optional<std::string_view> host = url.host();
+
+    if (scheme == "https") {
+        if (site.same_origin(url))
+            return is_app_path(url.path()) ? Allow : OpenExternally;
+        // An empty setting admits nothing rather than every host-less URL.
+        if (!signin_host.empty() && host == signin_host)
+            return Allow;
+        return OpenExternally;
+    }
+    if (scheme == "http")
+        return site.same_origin(url) && is_app_path(url.path()) ? Allow : OpenExternally;
+    if (scheme == "blob")
+        return site.same_origin(url) ? Allow : Block;
+    if (scheme == "mailto")
+        return OpenExternally;
+    if (scheme == "about")
+        return url.path() == "blank" ? Allow : Block;
+    if (scheme == shell::ASSET_SCHEME)
+        return host == shell::ASSET_HOST ? Allow : Block;
+    return Block;
+}
+
 NavigationDecision classify_navigation(const url::Url& url, const Site& site) {
-    return classify_navigation(url, site, "");
+    return classify_navigation(url, site, build_settings::SIGNIN_HOST);
 }
-shell::NavigationHandler make_navigation_handler(Site, shell::App&) {
-    return [](std::string_view) { return true; };
+
+shell::NavigationHandler make_navigation_handler(Site site, shell::App& app) {
+    return [site = std::move(site), &app,
+            signin_host = app.config().signin_host](std::string_view text) {
+        std::optional<url::Url> url;
+        switch (classify_text(text, site, signin_host, url)) {
+        case NavigationDecision::Allow:
+            return true;
+        case NavigationDecision::OpenExternally:
+            (void)app.service<shell::UrlOpener>().open_url(url->href());
+            return false;
+        case NavigationDecision::Block:
+            return false;
+        }
+        return false;
+    };
 }
-shell::NewWindowHandler make_new_window_handler(Site, shell::App&) {
-    return [](std::string_view) {};
+
+shell::NewWindowHandler make_new_window_handler(Site site, shell::App& app) {
+    return [site = std::move(site), &app,
+            signin_host = app.config().signin_host](std::string_view text) {
+        std::optional<url::Url> url;
+        switch (classify_text(text, site, signin_host, url)) {
+        case NavigationDecision::Allow:
+            // The page goes to the one window instead; its navigation callback sees it again.
+            if (auto main = app.window(MAIN_WINDOW))
+                (void)main->navigate(url->href());
+            return;
+        case NavigationDecision::OpenExternally:
+            (void)app.service<shell::UrlOpener>().open_url(url->href());
+            return;
+        case NavigationDecision::Block:
+            return;
+        }
+    };
 }
-shell::DownloadHandler make_download_handler(shell::App&) {
-    return [](const shell::DownloadEvent&) { return true; };
+
+shell::DownloadHandler make_download_handler(shell::App& app) {
+    // std::function must be copyable; the state (and its mutex) is shared by the copies.
+    auto state = std::make_shared<DownloadState>();
+    return [state, &app](const shell::DownloadEvent& event) {
+        if (const auto* requested = std::get_if<shell::DownloadRequested>(&event)) {
+            std::lock_guard lock(state->mutex);
+            state->last_download_destination = requested->destination;
+            return true;
+        }
+        const auto& finished = std::get<shell::DownloadFinished>(event);
+        std::optional<std::filesystem::path> path = finished.path;
+        if (!path) {
+            std::lock_guard lock(state->mutex);
+            path = std::exchange(state->last_download_destination, std::nullopt);
+        }
+        if (!finished.success || !path)
+            return true;
+        std::error_code error;
+        std::filesystem::path canonical = std::filesystem::canonical(*path, error);
+        if (!error)
+            (void)app.service<shell::UrlOpener>().reveal(canonical);
+        return true;
+    };
 }
 
 } // namespace pellwick
