@@ -2,13 +2,288 @@
 
 #include "shell/app.h"
 
+#include <array>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
 namespace pellwick::window_state {
 
-shell::Status WindowStateStore::initialize(shell::App&, const config::Config&) { return {}; }
-void WindowStateStore::window_created(shell::App&, shell::Window& window) {
-    (void)window.show();
-    (void)window.set_focus();
+namespace {
+
+using shell::Error;
+using shell::fail;
+using shell::Status;
+
+// 32-bit wrapping addition, done unsigned so that the wrap is defined behaviour.
+int32_t add_wrapping(int32_t base, uint32_t extent) {
+    return static_cast<int32_t>(static_cast<uint32_t>(base) + extent);
 }
-void WindowStateStore::exiting(shell::App&) {}
+
+bool on_monitor(int32_t x, int32_t y, const shell::Monitor& monitor) {
+    // The monitor's far edges are computed wide: a real monitor's bounds never wrap.
+    const int64_t left = monitor.position.x;
+    const int64_t top = monitor.position.y;
+    return left <= x && x < left + monitor.size.width && top <= y && y < top + monitor.size.height;
+}
+
+// Whether any corner of the saved rectangle lies on a connected monitor.
+bool rectangle_on_a_monitor(const WindowRecord& record,
+                            const std::vector<shell::Monitor>& monitors) {
+    const int32_t right = add_wrapping(record.x, record.width);
+    const int32_t bottom = add_wrapping(record.y, record.height);
+    const std::array<std::pair<int32_t, int32_t>, 4> corners = {
+        {{record.x, record.y}, {right, record.y}, {record.x, bottom}, {right, bottom}}};
+    for (const auto& monitor : monitors)
+        for (const auto& [x, y] : corners)
+            if (on_monitor(x, y, monitor))
+                return true;
+    return false;
+}
+
+bool answered_true(const shell::Result<bool>& answer) {
+    return answer && *answer;
+}
+
+} // namespace
+
+Status capture_window(shell::Window& window, WindowRecord& record, Aspects aspects) {
+    auto maximized = window.is_maximized();
+    if (!maximized)
+        return fail(maximized.error());
+    auto minimized = window.is_minimized();
+    if (!minimized)
+        return fail(minimized.error());
+
+    if (aspects.contains(Aspect::Maximized))
+        record.maximized = *maximized;
+    if (aspects.contains(Aspect::Fullscreen)) {
+        auto fullscreen = window.is_fullscreen();
+        if (!fullscreen)
+            return fail(fullscreen.error());
+        record.fullscreen = *fullscreen;
+    }
+    if (aspects.contains(Aspect::Decorations)) {
+        auto decorated = window.is_decorated();
+        if (!decorated)
+            return fail(decorated.error());
+        record.decorated = *decorated;
+    }
+    if (aspects.contains(Aspect::Visible)) {
+        auto visible = window.is_visible();
+        if (!visible)
+            return fail(visible.error());
+        record.visible = *visible;
+    }
+    // A maximised or minimised window's geometry is not the one to come back to.
+    if (*maximized || *minimized)
+        return {};
+    if (aspects.contains(Aspect::Size)) {
+        auto size = window.inner_size();
+        if (!size)
+            return fail(size.error());
+        if (size->width > 0 && size->height > 0) {
+            record.width = size->width;
+            record.height = size->height;
+        }
+    }
+    if (aspects.contains(Aspect::Position)) {
+        auto position = window.outer_position();
+        if (!position)
+            return fail(position.error());
+        record.x = position->x;
+        record.y = position->y;
+    }
+    return {};
+}
+
+bool RestoreGuard::restore_in_progress() {
+    if (held_by_this_thread())
+        return true;
+    if (!m_mutex.try_lock())
+        return true;
+    m_mutex.unlock();
+    return false;
+}
+
+Status WindowStateStore::initialize(shell::App& app, const config::Config&) {
+    load_records(app);
+    return {};
+}
+
+void WindowStateStore::window_created(shell::App& app, shell::Window& window) {
+    (void)restore_window(app, window);
+    {
+        std::lock_guard lock(m_records_mutex);
+        m_window_records.try_emplace(window.label());
+    }
+    // The handler lives inside the window, so the window outlives every call of it; the store
+    // outlives the windows' events, which end with the application.
+    shell::Window* target = &window;
+    window.on_event(
+        [this, target](const shell::WindowEvent& event) { handle_event(*target, event); });
+}
+
+void WindowStateStore::exiting(shell::App& app) {
+    (void)save_records(app);
+}
+
+void WindowStateStore::load_records(shell::App& app) {
+    WindowRecords loaded;
+    if (auto dir = app.config_dir())
+        if (auto records = read_records_file(*dir / STATE_FILE_NAME))
+            loaded = std::move(*records);
+    std::lock_guard lock(m_records_mutex);
+    m_window_records = std::move(loaded);
+}
+
+Status WindowStateStore::restore_window(shell::App& app, shell::Window& window) {
+    RestoreGuard::Hold hold(m_restore_guard);
+    std::lock_guard lock(m_records_mutex);
+    const std::string label = window.label();
+
+    auto found = m_window_records.find(label);
+    if (found != m_window_records.end() && found->second != WindowRecord{}) {
+        const WindowRecord record = found->second;
+        if (auto s = window.set_decorations(record.decorated); !s)
+            return s;
+        auto monitors = app.monitors();
+        if (!monitors)
+            return fail(monitors.error());
+        // A rectangle on no connected monitor (a removed display) leaves the position to the
+        // system rather than opening the window out of reach.
+        if (rectangle_on_a_monitor(record, *monitors)) {
+            shell::PhysicalPosition target =
+                record.maximized ? shell::PhysicalPosition{record.prev_x, record.prev_y}
+                                 : shell::PhysicalPosition{record.x, record.y};
+            if (auto s = window.set_position(target); !s)
+                return s;
+        }
+        if (auto s = window.set_inner_size({record.width, record.height}); !s)
+            return s;
+        if (record.maximized)
+            if (auto s = window.maximize(); !s)
+                return s;
+        if (auto s = window.set_fullscreen(record.fullscreen); !s)
+            return s;
+        // A hidden record only skips showing; it never hides.
+        if (record.visible) {
+            if (auto s = window.show(); !s)
+                return s;
+            if (auto s = window.set_focus(); !s)
+                return s;
+        }
+        return {};
+    }
+
+    WindowRecord captured;
+    auto size = window.inner_size();
+    if (!size)
+        return fail(size.error());
+    captured.width = size->width;
+    captured.height = size->height;
+    auto position = window.outer_position();
+    if (!position)
+        return fail(position.error());
+    captured.x = position->x;
+    captured.y = position->y;
+    auto maximized = window.is_maximized();
+    if (!maximized)
+        return fail(maximized.error());
+    captured.maximized = *maximized;
+    auto visible = window.is_visible();
+    if (!visible)
+        return fail(visible.error());
+    captured.visible = *visible;
+    auto decorated = window.is_decorated();
+    if (!decorated)
+        return fail(decorated.error());
+    captured.decorated = *decorated;
+    auto fullscreen = window.is_fullscreen();
+    if (!fullscreen)
+        return fail(fullscreen.error());
+    captured.fullscreen = *fullscreen;
+    m_window_records.insert_or_assign(label, captured);
+
+    if (auto s = window.show(); !s)
+        return s;
+    return window.set_focus();
+}
+
+Status WindowStateStore::save_records(shell::App& app) {
+    auto dir = app.config_dir();
+    if (!dir)
+        return fail(dir.error());
+    const std::filesystem::path file = *dir / STATE_FILE_NAME;
+    std::map<std::string, std::shared_ptr<shell::Window>, std::less<>> live;
+    for (auto& window : app.windows())
+        live.emplace(window->label(), window);
+
+    std::lock_guard lock(m_records_mutex);
+    for (auto& [label, record] : m_window_records) {
+        auto window = live.find(label);
+        if (window == live.end())
+            continue;
+        if (auto s = capture_window(*window->second, record, m_aspects); !s)
+            return s;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(*dir, error);
+    if (error)
+        return fail(Error::io("cannot create " + dir->string() + ": " + error.message()));
+    return write_records_file(file, m_window_records);
+}
+
+WindowRecords WindowStateStore::records() const {
+    std::lock_guard lock(m_records_mutex);
+    return m_window_records;
+}
+
+void WindowStateStore::handle_event(shell::Window& window, const shell::WindowEvent& event) {
+    if (const auto* moved_to = std::get_if<shell::Moved>(&event))
+        moved(window, moved_to->position);
+    else if (const auto* resized_to = std::get_if<shell::Resized>(&event))
+        resized(window, resized_to->size);
+    else if (std::holds_alternative<shell::CloseRequested>(event))
+        close_requested(window);
+}
+
+void WindowStateStore::moved(shell::Window& window, shell::PhysicalPosition position) {
+    if (m_restore_guard.restore_in_progress())
+        return;
+    if (answered_true(window.is_minimized()))
+        return;
+    std::lock_guard lock(m_records_mutex);
+    WindowRecord& record = m_window_records[window.label()];
+    record.prev_x = std::exchange(record.x, position.x);
+    record.prev_y = std::exchange(record.y, position.y);
+}
+
+void WindowStateStore::resized(shell::Window& window, shell::PhysicalSize size) {
+    if (m_restore_guard.restore_in_progress())
+        return;
+    // Only a decorated, resizable window can be maximised by the user; anything unanswered
+    // counts as not maximised.
+    const bool maximized = answered_true(window.is_decorated()) &&
+                           answered_true(window.is_resizable()) &&
+                           answered_true(window.is_maximized());
+    if (maximized || answered_true(window.is_minimized()))
+        return;
+    std::lock_guard lock(m_records_mutex);
+    WindowRecord& record = m_window_records[window.label()];
+    record.width = size.width;
+    record.height = size.height;
+}
+
+void WindowStateStore::close_requested(shell::Window& window) {
+    // A close reported from inside this thread's own restore would wait for the records lock
+    // that the restore holds. It is skipped; the save at exit captures the window again.
+    if (m_restore_guard.held_by_this_thread())
+        return;
+    std::lock_guard lock(m_records_mutex);
+    (void)capture_window(window, m_window_records[window.label()], m_aspects);
+}
 
 } // namespace pellwick::window_state

@@ -1,0 +1,57 @@
+// Window records and their file: reading, writing and the crash-safe replacement of the file.
+//
+//   auto records = read_records_file(dir / STATE_FILE_NAME); // error: start with none
+//   (void)write_records_file(dir / STATE_FILE_NAME, *records);
+#pragma once
+
+#include "shell/error.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace pellwick::window_state {
+
+inline constexpr std::string_view STATE_FILE_NAME = ".window-state.json";
+
+// One window's geometry and flags, in physical pixels. The field order is the file's order.
+struct WindowRecord {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t prev_x = 0; // `x` before the most recent recorded move
+    int32_t prev_y = 0;
+    bool maximized = false;
+    bool visible = true;
+    bool decorated = true;
+    bool fullscreen = false;
+
+    bool operator==(const WindowRecord&) const = default;
+};
+
+// Label -> record. Ordered, so that the written file does not depend on insertion order.
+using WindowRecords = std::map<std::string, WindowRecord, std::less<>>;
+
+// Reads a file's text. The top level must be an object; each value an object with all ten
+// members (others ignored, none twice) or an array of the ten values in field order; integers
+// within each field's range. Any fault rejects the whole text.
+[[nodiscard]] shell::Result<WindowRecords> parse_records(std::string_view text);
+
+// Two-space indented JSON, members in field order, no line break after the final brace.
+[[nodiscard]] std::string serialize_records(const WindowRecords& records);
+
+[[nodiscard]] shell::Result<WindowRecords> read_records_file(const std::filesystem::path& path);
+
+// Replaces `path` with `bytes` so that a reader sees the old file or the new one, never a mix:
+// a temporary file in the same directory is written, synced and renamed over it. On failure
+// the temporary file is removed and the old file is left as it was.
+[[nodiscard]] shell::Status write_file_atomically(const std::filesystem::path& path,
+                                                  std::string_view bytes);
+
+[[nodiscard]] shell::Status write_records_file(const std::filesystem::path& path,
+                                               const WindowRecords& records);
+
+} // namespace pellwick::window_state
