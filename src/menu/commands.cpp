@@ -1,8 +1,98 @@
 #include "menu/commands.h"
 
+#include "main/page_bootstrap.h"
+#include "main/setup.h"
+#include "main/site.h"
+#include "menu/menu_bar.h"
+#include "menu/zoom.h"
+#include "shell/opener.h"
+#include "updates/updates.h"
+#include "url/url.h"
+
+#include <string>
+
 namespace pellwick {
 
-std::string navigate_script(std::string_view) { return {}; }
-void handle_menu_event(shell::App&, std::string_view) {}
+namespace {
+
+struct ScriptCommand {
+    std::string_view id;
+    std::string_view script;
+};
+constexpr ScriptCommand SCRIPT_COMMANDS[] = {
+    {BACK_ID, "window.history.back()"},
+    {FORWARD_ID, "window.history.forward()"},
+    {RELOAD_ID, "window.location.reload()"},
+};
+
+struct ZoomCommand {
+    std::string_view id;
+    ZoomChange change;
+};
+const ZoomCommand ZOOM_COMMANDS[] = {
+    {ZOOM_IN_ID, ZoomStep{ZOOM_STEP}},
+    {ZOOM_OUT_ID, ZoomStep{-ZOOM_STEP}},
+    {ZOOM_RESET_ID, ZoomReset{}},
+};
+
+void go_to(shell::App& app, shell::Window& main, std::string_view path) {
+    bring_to_front(main);
+    const Site& site = app.state<Site>();
+    auto target = site.join(path);
+    if (!target)
+        return;
+    // A page of the site decides for itself through the navigate event; anything else (the start
+    // page, a blank or foreign page) loads the target directly. The test is on the page shown now.
+    if (auto current = main.current_url()) {
+        if (auto shown = url::Url::parse(*current); shown && site.same_origin(*shown)) {
+            // No fallback load on failure: the page may already have handled the event.
+            (void)main.evaluate_script(navigate_script(path));
+            return;
+        }
+    }
+    (void)main.navigate(target->href());
+}
+
+} // namespace
+
+std::string navigate_script(std::string_view path) {
+    std::string script = "(() => { const path = ";
+    script += json_string_literal(path);
+    script += "; const event = new CustomEvent(\"pellwick:navigate\", { detail: path, cancelable: "
+              "true }); if (window.dispatchEvent(event)) window.location.assign(path); })()";
+    return script;
+}
+
+void handle_menu_event(shell::App& app, std::string_view id) {
+    // Without the main window no item has any effect, the Help items included.
+    auto main = app.window(MAIN_WINDOW);
+    if (!main)
+        return;
+    if (id.starts_with(GO_PREFIX)) {
+        go_to(app, *main, id.substr(GO_PREFIX.size()));
+        return;
+    }
+
+    // None of these shows, un-minimises or focuses the window.
+    for (const auto& command : SCRIPT_COMMANDS) {
+        if (id == command.id) {
+            (void)main->evaluate_script(command.script);
+            return;
+        }
+    }
+    for (const auto& command : ZOOM_COMMANDS) {
+        if (id == command.id) {
+            adjust_zoom(*main, app.state<Zoom>(), command.change);
+            return;
+        }
+    }
+    if (id == HELP_SITE_ID) {
+        (void)app.service<shell::UrlOpener>().open_url(app.state<Site>().origin().href());
+    } else if (id == HELP_MAIL_ID) {
+        (void)app.service<shell::UrlOpener>().open_url("mailto:" + app.config().support_email);
+    } else if (id == CHECK_UPDATES_ID) {
+        check_now(app);
+    }
+}
 
 } // namespace pellwick

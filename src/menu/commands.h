@@ -1,10 +1,10 @@
 // What the program's menu items do.
 #pragma once
 
+#include "shell/app.h"
+
 #include <string>
 #include <string_view>
-
-#include "shell/app.h"
 
 namespace pellwick {
 

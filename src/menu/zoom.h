@@ -1,10 +1,10 @@
 // Page zoom of the main window, kept by the program in steps between fixed bounds.
 #pragma once
 
+#include "shell/window.h"
+
 #include <mutex>
 #include <variant>
-
-#include "shell/window.h"
 
 namespace pellwick {
 
