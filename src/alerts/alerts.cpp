@@ -19,8 +19,6 @@ using nlohmann::json;
 constexpr uint32_t BADGE_MAX = 9999;
 constexpr size_t TITLE_SCALARS = 80;
 constexpr size_t BODY_SCALARS = 240;
-// Far deeper than real arguments ever are; pathological nesting is refused early.
-constexpr size_t MAX_NESTING = 64;
 
 shell::Error invalid_args(std::string what) {
     return shell::Error::invalid("invalid arguments for set_unread: " + std::move(what));
@@ -95,8 +93,6 @@ private:
     }
 
     bool open(json&& container) {
-        if (m_stack.size() >= MAX_NESTING)
-            return refuse("nested too deeply");
         Role role = Role::Other;
         if (m_stack.empty())
             role = Role::Arguments;
