@@ -2,17 +2,17 @@
 // default application, which are dropped; new-window requests; downloads.
 #pragma once
 
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string_view>
-
 #include "main/site.h"
 #include "shell/app.h"
 #include "shell/opener.h"
 #include "shell/web_view.h"
 #include "url/url.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
 namespace pellwick {
 
@@ -24,7 +24,8 @@ enum class NavigationDecision { Allow, OpenExternally, Block };
 // With the build's sign-in host.
 [[nodiscard]] NavigationDecision classify_navigation(const url::Url& url, const Site& site);
 
-// The navigation callback: Allow proceeds; OpenExternally hands the URL to the opener.
+// The navigation callback: Allow proceeds; OpenExternally hands the URL's serialisation to the
+// opener. In both callbacks URL text that does not parse is dropped like Block.
 [[nodiscard]] shell::NavigationHandler make_navigation_handler(Site site, shell::App& app);
 // The new-window callback: never a second window; Allow navigates the main window instead.
 [[nodiscard]] shell::NewWindowHandler make_new_window_handler(Site site, shell::App& app);
