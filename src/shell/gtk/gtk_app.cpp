@@ -1,0 +1,317 @@
+#include "shell/gtk/gtk_app.h"
+
+#include "shell/gtk/asset_scheme.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/services.h"
+#include "shell/gtk/web_window.h"
+#include "shell/platform_backend.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <glib-unix.h>
+#include <unistd.h>
+
+namespace pellwick::gtk {
+
+using shell::fail;
+using shell::Result;
+using shell::Status;
+
+namespace {
+
+std::filesystem::path resolve_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path("/proc/self/exe") : path;
+}
+
+} // namespace
+
+GtkApp::GtkApp(shell::Builder builder, config::Config config)
+    : AppBase(std::move(builder), std::move(config), std::make_unique<shell::MenuFactory>()),
+      m_executable(resolve_executable()) {}
+
+Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::Config config) {
+    if (!g_application_id_is_valid(config.bundle_identifier.c_str()))
+        return fail(shell::Error::config("not an application id: " + config.bundle_identifier));
+    // Before GTK starts: the window class and the notification sender come from these.
+    g_set_prgname(config.bundle_identifier.c_str());
+    g_set_application_name(config.product_name.c_str());
+    mark_main_thread();
+
+    std::unique_ptr<GtkApp> app(new GtkApp(std::move(builder), std::move(config)));
+    app->m_application = adopt(
+        gtk_application_new(app->config().bundle_identifier.c_str(), G_APPLICATION_HANDLES_OPEN));
+    if (!app->m_application)
+        return fail(shell::Error::platform("cannot create the application"));
+    GApplication* gapp = G_APPLICATION(app->m_application.get());
+    g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), app.get());
+    g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), app.get());
+    g_signal_connect(gapp, "open", G_CALLBACK(on_open), app.get());
+    GErrorSlot error;
+    if (!g_application_register(gapp, nullptr, error.out()))
+        return fail(shell::Error::platform("cannot register the application: " + error.message()));
+    if (auto status = app->initialize(); !status)
+        return fail(status.error());
+    return app;
+}
+
+GtkApp::~GtkApp() {
+    for (guint id : m_signal_sources)
+        g_source_remove(id);
+    if (m_application)
+        g_signal_handlers_disconnect_by_data(m_application.get(), this);
+    if (m_context)
+        g_signal_handlers_disconnect_by_data(m_context.get(), this);
+}
+
+Result<WebKitWebContext*> GtkApp::web_context() {
+    if (m_context)
+        return m_context.get();
+    std::string id = config().bundle_identifier;
+    auto data_dir = std::filesystem::path(g_get_user_data_dir()) / id;
+    auto cache_dir = std::filesystem::path(g_get_user_cache_dir()) / id;
+    auto manager = adopt(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
+                     "base-cache-directory", cache_dir.c_str(), nullptr)));
+    auto context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    if (!context)
+        return fail(shell::Error::platform("cannot create the web context"));
+    // Remote content runs in a sandboxed web process, as in browsers built on WebKitGTK.
+    webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+    // Sign-in survives a restart, as it would in the system's own web view.
+    auto cookies = (data_dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    register_asset_scheme(context.get(), config());
+    g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
+    m_context = std::move(context);
+    return m_context.get();
+}
+
+Result<std::shared_ptr<shell::Window>> GtkApp::create_window(shell::WindowSpec spec) {
+    return call<Result<std::shared_ptr<shell::Window>>>(
+        [this, &spec]() -> Result<std::shared_ptr<shell::Window>> {
+            if (window(spec.label))
+                return fail(shell::Error::invalid("a window labelled " + spec.label + " exists"));
+            auto context = web_context();
+            if (!context)
+                return fail(context.error());
+            auto created = WebWindow::create(*this, *context, std::move(spec));
+            if (!created)
+                return fail(created.error());
+            std::shared_ptr<WebWindow> window = *created;
+            m_web_windows.push_back(window);
+            // The services' hooks run before anything is shown: the window-state store restores
+            // the geometry and shows the window.
+            add_window(window);
+            window->load_first_content();
+            return std::shared_ptr<shell::Window>(window);
+        });
+}
+
+std::shared_ptr<WebWindow> GtkApp::window_for(WebKitWebView* view) {
+    for (auto& weak : m_web_windows)
+        if (auto window = weak.lock(); window && window->web_view() == view)
+            return window;
+    return nullptr;
+}
+
+Result<std::filesystem::path> GtkApp::config_dir() {
+    const gchar* base = g_get_user_config_dir();
+    if (!base || !*base)
+        return fail(shell::Error::not_found("no user configuration directory"));
+    return std::filesystem::path(base) / config().bundle_identifier;
+}
+
+Result<std::vector<shell::Monitor>> GtkApp::monitors() {
+    return call<Result<std::vector<shell::Monitor>>>([]() -> Result<std::vector<shell::Monitor>> {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display)
+            return fail(shell::Error::platform("no display"));
+        std::vector<shell::Monitor> out;
+        for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+            GdkRectangle area{};
+            gdk_monitor_get_geometry(monitor, &area);
+            int scale = gdk_monitor_get_scale_factor(monitor);
+            out.push_back({{int32_t(area.x * scale), int32_t(area.y * scale)},
+                           {uint32_t(area.width * scale), uint32_t(area.height * scale)}});
+        }
+        return out;
+    });
+}
+
+std::optional<std::string> GtkApp::app_name() {
+    const gchar* name = g_get_application_name();
+    if (!name)
+        return std::nullopt;
+    return std::string(name);
+}
+
+void GtkApp::post_to_main(std::function<void()> task) {
+    (void)post(std::move(task));
+}
+
+void GtkApp::exit(int code) {
+    if (on_main_thread())
+        exit_on_main(code);
+    else
+        (void)post([this, code] { exit_on_main(code); });
+}
+
+void GtkApp::exit_on_main(int code) {
+    if (m_exiting)
+        return;
+    m_exiting = true;
+    m_exit_code = code;
+    (void)dispatch_run_event({shell::RunEventKind::ExitRequested});
+    run_exit_hooks();
+    (void)dispatch_run_event({shell::RunEventKind::Exit});
+    if (m_held) {
+        g_application_release(G_APPLICATION(m_application.get()));
+        m_held = false;
+    }
+    g_application_quit(G_APPLICATION(m_application.get()));
+}
+
+void GtkApp::restart() {
+    if (!on_main_thread()) {
+        (void)post([this] { restart(); });
+        for (;;)
+            pause(); // the main thread replaces the process
+    }
+    exit_on_main(0);
+    // The new process must be able to take the bus name: drop our connection first.
+    if (GDBusConnection* bus =
+            g_application_get_dbus_connection(G_APPLICATION(m_application.get()))) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    }
+    std::string program = m_executable.string();
+    char* argv[] = {program.data(), nullptr};
+    execv(program.c_str(), argv);
+    std::_Exit(EXIT_FAILURE);
+}
+
+int GtkApp::run(shell::RunEventHandler handler) {
+    set_run_event_handler(std::move(handler));
+    mark_main_thread();
+    // The program reads no arguments of its own; URLs arrive through "open".
+    int status = g_application_run(G_APPLICATION(m_application.get()), 0, nullptr);
+    close_main_queue();
+    return m_exiting ? m_exit_code : status;
+}
+
+void GtkApp::ready_once() {
+    if (m_ready)
+        return;
+    m_ready = true;
+    if (auto status = dispatch_run_event({shell::RunEventKind::Ready}); !status) {
+        std::fprintf(stderr, "Pellwick could not start: %s\n", status.error().message.c_str());
+        std::abort();
+    }
+}
+
+void GtkApp::deliver_urls(const std::vector<std::string>& urls) {
+    for (shell::Service* service : services())
+        if (auto* scheme = dynamic_cast<GtkUrlScheme*>(service))
+            scheme->deliver(urls);
+}
+
+void GtkApp::on_startup(GApplication* application, gpointer data) noexcept {
+    auto* self = static_cast<GtkApp*>(data);
+    // Closing the window only hides it; the application stays until it is quit.
+    g_application_hold(application);
+    self->m_held = true;
+    self->m_signal_sources.push_back(g_unix_signal_add(SIGTERM, on_terminate, self));
+    self->m_signal_sources.push_back(g_unix_signal_add(SIGINT, on_terminate, self));
+}
+
+void GtkApp::on_activate(GApplication*, gpointer data) noexcept {
+    auto* self = static_cast<GtkApp*>(data);
+    try {
+        if (!self->m_ready) {
+            self->ready_once();
+            return;
+        }
+        bool visible = false;
+        for (auto& window : self->windows())
+            if (auto v = window->is_visible(); v && *v)
+                visible = true;
+        (void)self->dispatch_run_event({shell::RunEventKind::Reopen, visible});
+    } catch (...) {
+    }
+}
+
+void GtkApp::on_open(GApplication*, GFile** files, gint count, gchar*, gpointer data) noexcept {
+    auto* self = static_cast<GtkApp*>(data);
+    try {
+        self->ready_once();
+        std::vector<std::string> urls;
+        for (gint i = 0; i < count; ++i) {
+            GCharPtr uri(g_file_get_uri(files[i]));
+            if (uri)
+                urls.emplace_back(uri.get());
+        }
+        if (!urls.empty())
+            self->deliver_urls(urls);
+    } catch (...) {
+    }
+}
+
+gboolean GtkApp::on_terminate(gpointer data) noexcept {
+    // The system asks the application to end: the same exit as Quit.
+    static_cast<GtkApp*>(data)->exit_on_main(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void GtkApp::on_download_started(WebKitWebContext*, WebKitDownload* download,
+                                 gpointer data) noexcept {
+    auto* self = static_cast<GtkApp*>(data);
+    try {
+        if (auto window = self->window_for(webkit_download_get_web_view(download)))
+            window->handle_download(download);
+        else
+            webkit_download_cancel(download); // nothing of ours asked for it
+    } catch (...) {
+    }
+}
+
+std::unique_ptr<shell::Service> GtkBackend::make_service(shell::ServiceKind kind) {
+    switch (kind) {
+    case shell::ServiceKind::UrlOpener:
+        return std::make_unique<GtkUrlOpener>();
+    case shell::ServiceKind::UrlScheme:
+        return std::make_unique<GtkUrlScheme>();
+    case shell::ServiceKind::Notification:
+        return std::make_unique<GtkNotifier>();
+    case shell::ServiceKind::Dialog:
+        return std::make_unique<GtkDialogs>();
+    case shell::ServiceKind::WindowState:
+    case shell::ServiceKind::Update:
+        break;
+    }
+    return nullptr;
+}
+
+Result<std::unique_ptr<shell::RunnableApp>> GtkBackend::build(shell::Builder builder,
+                                                              config::Config config) {
+    auto app = GtkApp::create(std::move(builder), std::move(config));
+    if (!app)
+        return fail(app.error());
+    return std::unique_ptr<shell::RunnableApp>(std::move(*app));
+}
+
+} // namespace pellwick::gtk
+
+namespace pellwick::shell {
+
+std::unique_ptr<Backend> make_platform_backend() {
+    return std::make_unique<gtk::GtkBackend>();
+}
+
+} // namespace pellwick::shell

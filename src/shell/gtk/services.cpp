@@ -1,0 +1,220 @@
+#include "shell/gtk/services.h"
+
+#include "config/app_config.h"
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/gtk/web_window.h"
+
+#include <charconv>
+#include <gtk/gtk.h>
+
+namespace pellwick::gtk {
+
+namespace {
+
+constexpr const char* FILE_MANAGER_NAME = "org.freedesktop.FileManager1";
+constexpr const char* FILE_MANAGER_PATH = "/org/freedesktop/FileManager1";
+constexpr const char* NOTIFICATIONS_NAME = "org.freedesktop.Notifications";
+constexpr const char* NOTIFICATIONS_PATH = "/org/freedesktop/Notifications";
+constexpr const char* LAUNCHER_ENTRY_INTERFACE = "com.canonical.Unity.LauncherEntry";
+
+// Text handed to D-Bus must be UTF-8; anything else is mended rather than refused.
+std::string valid_utf8(std::string_view text) {
+    if (g_utf8_validate(text.data(), gssize(text.size()), nullptr))
+        return std::string(text);
+    GCharPtr mended(g_utf8_make_valid(text.data(), gssize(text.size())));
+    return mended.get();
+}
+
+shell::Status launch_default(const std::string& uri) {
+    GErrorSlot error;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out()))
+        return shell::fail(shell::Error::platform("cannot open " + uri + ": " + error.message()));
+    return {};
+}
+
+// An object path of the application's own: "com.pellwick.mac" -> "/com/pellwick/mac/...".
+std::string launcher_entry_path(std::string_view bundle_identifier) {
+    std::string path;
+    for (char c : bundle_identifier) {
+        bool plain = g_ascii_isalnum(c) || c == '_';
+        path += c == '.' ? '/' : plain ? c : '_';
+    }
+    return "/" + path + "/LauncherEntry";
+}
+
+void on_show_items_answered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<std::string> folder_uri(static_cast<std::string*>(data));
+    GErrorSlot error;
+    GVariantPtr reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    if (!reply)
+        (void)launch_default(*folder_uri);
+}
+
+struct DialogAnswer {
+    std::function<void(bool)> answered;
+};
+
+void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) noexcept {
+    auto* answer = static_cast<DialogAnswer*>(data);
+    auto answered = std::move(answer->answered);
+    answer->answered = nullptr; // answers once, even if GTK reports again while destroying
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (answered) {
+        try {
+            answered(response == GTK_RESPONSE_ACCEPT);
+        } catch (...) {
+        }
+    }
+}
+
+void free_dialog_answer(gpointer data, GClosure*) noexcept {
+    delete static_cast<DialogAnswer*>(data);
+}
+
+} // namespace
+
+GDBusConnection* session_bus() {
+    // One connection for the process, like GApplication's own.
+    static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    return bus;
+}
+
+shell::Status emit_launcher_badge(std::string_view bundle_identifier,
+                                  const std::optional<std::string>& label) {
+    GDBusConnection* bus = session_bus();
+    if (!bus)
+        return shell::fail(shell::Error::platform("no session bus"));
+    gint64 count = 0;
+    bool visible = false;
+    if (label && !label->empty()) {
+        auto [end, ec] = std::from_chars(label->data(), label->data() + label->size(), count);
+        visible = ec == std::errc{} && end == label->data() + label->size() && count >= 0;
+        if (!visible)
+            count = 0;
+    }
+    std::string app_uri = "application://" + std::string(bundle_identifier) + ".desktop";
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count));
+    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(visible));
+    GErrorSlot error;
+    if (!g_dbus_connection_emit_signal(
+            bus, nullptr, launcher_entry_path(bundle_identifier).c_str(), LAUNCHER_ENTRY_INTERFACE,
+            "Update", g_variant_new("(sa{sv})", app_uri.c_str(), &properties), error.out()))
+        return shell::fail(shell::Error::platform("badge: " + error.message()));
+    return {};
+}
+
+shell::Status GtkUrlOpener::initialize(shell::App&, const config::Config&) {
+    return {};
+}
+
+shell::Status GtkUrlOpener::open_url(std::string_view url) {
+    if (url.find('\0') != std::string_view::npos)
+        return shell::fail(shell::Error::invalid("a URL with a NUL character"));
+    return launch_default(std::string(url));
+}
+
+shell::Status GtkUrlOpener::reveal(const std::filesystem::path& path) {
+    GErrorSlot error;
+    GCharPtr file_uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
+    GCharPtr folder_uri(g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr));
+    if (!file_uri || !folder_uri)
+        return shell::fail(shell::Error::invalid("cannot reveal " + path.string()));
+    GDBusConnection* bus = session_bus();
+    if (!bus)
+        return launch_default(folder_uri.get());
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", file_uri.get());
+    g_dbus_connection_call(bus, FILE_MANAGER_NAME, FILE_MANAGER_PATH, FILE_MANAGER_NAME,
+                           "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_show_items_answered,
+                           new std::string(folder_uri.get()));
+    return {};
+}
+
+shell::Status GtkUrlScheme::initialize(shell::App&, const config::Config&) {
+    return {};
+}
+
+void GtkUrlScheme::on_open_urls(shell::OpenUrlsHandler handler) {
+    m_handlers.push_back(std::move(handler));
+}
+
+void GtkUrlScheme::deliver(const std::vector<std::string>& urls) {
+    for (auto& handler : m_handlers)
+        handler(urls);
+}
+
+shell::Status GtkNotifier::initialize(shell::App&, const config::Config& config) {
+    std::lock_guard lock(m_mutex);
+    m_app_name = config.product_name;
+    m_desktop_entry = config.bundle_identifier;
+    return {};
+}
+
+shell::Status GtkNotifier::notify(std::string_view title, std::string_view body) {
+    GDBusConnection* bus = session_bus();
+    if (!bus)
+        return shell::fail(shell::Error::platform("no session bus"));
+    std::string app_name, desktop_entry;
+    {
+        std::lock_guard lock(m_mutex);
+        app_name = m_app_name;
+        desktop_entry = m_desktop_entry;
+    }
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(valid_utf8(desktop_entry).c_str()));
+    g_dbus_connection_call(
+        bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "Notify",
+        g_variant_new("(susssasa{sv}i)", valid_utf8(app_name).c_str(), 0u, "",
+                      valid_utf8(title).c_str(), valid_utf8(body).c_str(), nullptr, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    return {};
+}
+
+shell::Status GtkDialogs::initialize(shell::App&, const config::Config&) {
+    return {};
+}
+
+shell::Status GtkDialogs::show_message(shell::MessageDialog message,
+                                       std::function<void(bool)> answered) {
+    auto show = [message = std::move(message), answered = std::move(answered)]() mutable {
+        ::GtkWindow* parent = nullptr;
+        if (auto* window = dynamic_cast<WebWindow*>(message.parent.get()))
+            parent = window->gtk_window();
+        GtkButtonsType buttons = message.confirm_label ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK;
+        GtkWidget* dialog =
+            gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                   buttons, "%s", valid_utf8(message.title).c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                                 valid_utf8(message.text).c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), valid_utf8(message.title).c_str());
+        if (message.confirm_label) {
+            gtk_dialog_add_button(GTK_DIALOG(dialog),
+                                  valid_utf8(message.cancel_label.value_or("Cancel")).c_str(),
+                                  GTK_RESPONSE_CANCEL);
+            gtk_dialog_add_button(GTK_DIALOG(dialog), valid_utf8(*message.confirm_label).c_str(),
+                                  GTK_RESPONSE_ACCEPT);
+            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        }
+        g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response),
+                              new DialogAnswer{std::move(answered)}, free_dialog_answer,
+                              GConnectFlags(0));
+        gtk_widget_show(dialog);
+    };
+    if (on_main_thread()) {
+        show();
+        return {};
+    }
+    if (!post(std::move(show)))
+        return shell::fail(shell::Error::platform("the event loop has ended"));
+    return {};
+}
+
+} // namespace pellwick::gtk

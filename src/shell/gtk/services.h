@@ -1,0 +1,64 @@
+// The platform services of the GTK shell. The desktop is reached over the session bus
+// (notifications, the file manager, the launcher badge) and through GIO's default handlers.
+#pragma once
+
+#include "shell/dialogs.h"
+#include "shell/notifier.h"
+#include "shell/opener.h"
+#include "shell/url_scheme.h"
+
+#include <gio/gio.h>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellwick::gtk {
+
+// The session bus shared by the process, or null when there is none.
+[[nodiscard]] GDBusConnection* session_bus();
+
+// The launcher-entry badge: the Unity LauncherEntry "Update" signal for the application's
+// desktop entry. A numeric label shows its count; no label or any other text hides it.
+[[nodiscard]] shell::Status emit_launcher_badge(std::string_view bundle_identifier,
+                                                const std::optional<std::string>& label);
+
+class GtkUrlOpener final : public shell::UrlOpener {
+public:
+    shell::Status initialize(shell::App& app, const config::Config& config) override;
+    shell::Status open_url(std::string_view url) override;
+    // org.freedesktop.FileManager1.ShowItems; when no file manager answers, opens the folder.
+    shell::Status reveal(const std::filesystem::path& path) override;
+};
+
+class GtkUrlScheme final : public shell::UrlSchemeService {
+public:
+    shell::Status initialize(shell::App& app, const config::Config& config) override;
+    void on_open_urls(shell::OpenUrlsHandler handler) override;
+    // Main thread: URLs the desktop asked the application to open.
+    void deliver(const std::vector<std::string>& urls);
+
+private:
+    std::vector<shell::OpenUrlsHandler> m_handlers;
+};
+
+class GtkNotifier final : public shell::Notifier {
+public:
+    shell::Status initialize(shell::App& app, const config::Config& config) override;
+    // org.freedesktop.Notifications.Notify, sent without waiting for the answer.
+    shell::Status notify(std::string_view title, std::string_view body) override;
+
+private:
+    std::mutex m_mutex;
+    std::string m_app_name;
+    std::string m_desktop_entry;
+};
+
+class GtkDialogs final : public shell::Dialogs {
+public:
+    shell::Status initialize(shell::App& app, const config::Config& config) override;
+    shell::Status show_message(shell::MessageDialog dialog,
+                               std::function<void(bool confirmed)> answered) override;
+};
+
+} // namespace pellwick::gtk

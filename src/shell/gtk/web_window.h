@@ -1,0 +1,128 @@
+// A window of the GTK shell: a GtkApplicationWindow holding the drawn menu bar and a WebKitWebView.
+// Every shell::Window method runs on the main thread (the caller waits when it is another thread).
+#pragma once
+
+#include "shell/gtk/gobject_ptr.h"
+#include "shell/web_view.h"
+#include "shell/window.h"
+
+#include <gtk/gtk.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include <webkit2/webkit2.h>
+
+namespace pellwick::gtk {
+
+class GtkApp;
+struct MenuAction;
+
+class WebWindow final : public shell::Window {
+public:
+    // Main thread. Builds the widgets (hidden) and the web view; loads nothing yet.
+    [[nodiscard]] static shell::Result<std::shared_ptr<WebWindow>>
+    create(GtkApp& app, WebKitWebContext* context, shell::WindowSpec spec);
+    ~WebWindow() override;
+    WebWindow(const WebWindow&) = delete;
+    WebWindow& operator=(const WebWindow&) = delete;
+
+    std::string label() const override { return m_spec.label; }
+
+    shell::Status show() override;
+    shell::Status hide() override;
+    shell::Status set_focus() override;
+    shell::Status unminimize() override;
+    shell::Status maximize() override;
+    shell::Status toggle_maximize() override;
+    shell::Status start_dragging() override;
+    shell::Status set_fullscreen(bool fullscreen) override;
+    shell::Status set_decorations(bool decorated) override;
+    shell::Status set_position(shell::PhysicalPosition position) override;
+    shell::Status set_inner_size(shell::PhysicalSize size) override;
+
+    shell::Result<bool> is_focused() override;
+    shell::Result<bool> is_maximized() override;
+    shell::Result<bool> is_minimized() override;
+    shell::Result<bool> is_visible() override;
+    shell::Result<bool> is_decorated() override;
+    shell::Result<bool> is_resizable() override;
+    shell::Result<bool> is_fullscreen() override;
+    shell::Result<shell::PhysicalSize> inner_size() override;
+    shell::Result<shell::PhysicalPosition> outer_position() override;
+
+    shell::Status evaluate_script(std::string_view script) override;
+    shell::Result<std::string> current_url() override;
+    shell::Status navigate(std::string_view url) override;
+    shell::Status set_zoom(double factor) override;
+    shell::Status set_badge_label(std::optional<std::string> label) override;
+
+    void on_event(shell::WindowEventHandler handler) override;
+
+    // Main thread: loads the spec's first content.
+    void load_first_content();
+    // Main thread: a download of this window's web view has started.
+    void handle_download(WebKitDownload* download);
+
+    ::GtkWindow* gtk_window() const { return GTK_WINDOW(m_window.get()); }
+    WebKitWebView* web_view() const { return m_web_view; }
+
+private:
+    WebWindow(GtkApp& app, shell::WindowSpec spec);
+
+    void build_widgets(WebKitWebContext* context);
+    void build_menu_bar(GtkWidget* box);
+    void fire(const shell::WindowEvent& event);
+    double scale() const;
+    shell::PhysicalSize current_size() const;
+    shell::PhysicalPosition current_position() const;
+    void run_menu_action(const MenuAction& action);
+    void show_about();
+
+    // Signal handlers: small, noexcept, forwarding to the core.
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
+    static void on_destroy(GtkWidget*, gpointer self) noexcept;
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
+    static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
+    static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) noexcept;
+    static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self) noexcept;
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
+                                     WebKitPolicyDecisionType, gpointer self) noexcept;
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
+                                   gpointer self) noexcept;
+    static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*,
+                                      WebKitScriptMessageReply*, gpointer self) noexcept;
+    static void on_menu_activate(GtkMenuItem*, gpointer action) noexcept;
+    static gboolean on_decide_destination(WebKitDownload*, gchar* suggested, gpointer) noexcept;
+    static void on_download_failed(WebKitDownload*, GError*, gpointer) noexcept;
+    static void on_download_finished(WebKitDownload*, gpointer) noexcept;
+
+    struct ButtonPress {
+        guint button = 0;
+        gint root_x = 0;
+        gint root_y = 0;
+        guint32 time = 0;
+    };
+
+    GtkApp& m_app;
+    shell::WindowSpec m_spec;
+    std::weak_ptr<WebWindow> m_self;
+    bool m_destroyed = false;
+    GObjectPtr<GtkWidget> m_window;
+    GObjectPtr<WebKitUserContentManager> m_content;
+    GObjectPtr<GtkAccelGroup> m_accelerators;
+    WebKitWebView* m_web_view = nullptr; // owned by its container
+    std::vector<std::unique_ptr<MenuAction>> m_menu_actions;
+    std::vector<shell::WindowEventHandler> m_handlers;
+    GdkWindowState m_state = GdkWindowState(0);
+    std::optional<ButtonPress> m_last_press;
+    std::optional<shell::PhysicalPosition> m_reported_position;
+    std::optional<shell::PhysicalSize> m_reported_size;
+    // Where the window was when it was hidden: hidden windows report stale positions and some
+    // window managers re-centre a window that is shown again.
+    std::optional<std::pair<gint, gint>> m_hidden_position;
+};
+
+} // namespace pellwick::gtk
