@@ -45,10 +45,10 @@ std::string serialize_form_urlencoded(const FormPairs& pairs) {
     for (const auto& [name, value] : pairs) {
         if (!output.empty())
             output.push_back('&');
-        detail::append_percent_encoded(output, name, detail::kFormUrlencodedSet,
+        detail::append_percent_encoded(output, name, detail::kEncodeFormUrlencoded,
                                        /*space_as_plus=*/true);
         output.push_back('=');
-        detail::append_percent_encoded(output, value, detail::kFormUrlencodedSet,
+        detail::append_percent_encoded(output, value, detail::kEncodeFormUrlencoded,
                                        /*space_as_plus=*/true);
     }
     return output;

@@ -79,32 +79,58 @@ bool unicode_to_ascii(std::string_view domain, bool be_strict, std::string& out)
 
 bool contains_forbidden_domain_code_point(std::string_view s) {
     for (char c : s) {
-        if (detail::kForbiddenDomainSet.contains(c))
+        if (detail::byte_class(c) & detail::kForbiddenDomain)
             return true;
     }
     return false;
 }
 
-bool is_ascii(std::string_view s) {
-    for (char c : s) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return false;
-    }
-    return true;
+enum class AsciiResult { Done, Failure, NotAscii };
+
+// The ASCII case of the domain parser in one pass: lower-cases `domain` onto `out` while checking
+// for forbidden domain code points. On NotAscii or Failure `out` is left unchanged. A forbidden
+// ASCII code point only decides failure when there is no non-ASCII one: ToASCII can compose, e.g.
+// "<" and U+0338 into U+226E.
+AsciiResult ascii_domain_to_ascii(std::string_view domain, std::string& out) {
+    const std::size_t start = out.size();
+    AsciiResult result = AsciiResult::Done;
+    // Locals, as the char stores below could otherwise alias everything reached by reference.
+    const char* const src = domain.data();
+    const std::size_t length = domain.size();
+    out.resize_and_overwrite(start + length,
+                             [src, length, start, &result](char* buffer, std::size_t) {
+                                 char* const dst = buffer + start;
+                                 bool forbidden = false;
+                                 for (std::size_t i = 0; i < length; ++i) {
+                                     const std::uint32_t cls = detail::byte_class(src[i]);
+                                     if (cls & detail::kNonAscii) {
+                                         result = AsciiResult::NotAscii;
+                                         return start;
+                                     }
+                                     forbidden |= (cls & detail::kForbiddenDomain) != 0;
+                                     dst[i] = ascii_lowercase(src[i]);
+                                 }
+                                 if (forbidden) {
+                                     result = AsciiResult::Failure;
+                                     return start;
+                                 }
+                                 return start + length;
+                             });
+    return result;
 }
 
 // Steps 4 to 8 of https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false:
 // appends the result to `out`, returns false on failure (leaving `out` possibly extended).
 bool lenient_domain_to_ascii(std::string_view domain, std::string& out) {
     const std::size_t start = out.size();
-    if (is_ascii(domain)) {
-        // ASCII input is only lower-cased, whatever ToASCII would say (web compatibility).
-        for (char c : domain) {
-            if (detail::kForbiddenDomainSet.contains(c))
-                return false;
-            out.push_back(ascii_lowercase(c));
-        }
+    // ASCII input is only lower-cased, whatever ToASCII would say (web compatibility).
+    switch (ascii_domain_to_ascii(domain, out)) {
+    case AsciiResult::Done:
         return !domain.empty();
+    case AsciiResult::Failure:
+        return false;
+    case AsciiResult::NotAscii:
+        break;
     }
     if (!unicode_to_ascii(domain, false, out))
         return false;
@@ -213,10 +239,10 @@ void append_ipv6(std::string& out, const std::array<std::uint16_t, 8>& address) 
 // https://url.spec.whatwg.org/#concept-opaque-host-parser
 bool parse_opaque_host(std::string_view input, std::string& out) {
     for (char c : input) {
-        if (detail::kForbiddenHostSet.contains(c))
+        if (detail::byte_class(c) & detail::kForbiddenHost)
             return false;
     }
-    detail::append_percent_encoded(out, input, detail::kC0ControlSet);
+    detail::append_percent_encoded(out, input, detail::kEncodeC0Control);
     return true;
 }
 
@@ -387,6 +413,10 @@ namespace detail {
 bool ends_in_a_number(std::string_view input) {
     if (!input.empty() && input.back() == '.')
         input.remove_suffix(1);
+    // Quick answer for the usual domain: a number ends in a digit, a hex digit, or "0x".
+    if (input.empty() ||
+        !(is_ascii_hex_digit(input.back()) || input.back() == 'x' || input.back() == 'X'))
+        return false;
     const std::size_t dot = input.rfind('.');
     const std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
     if (last.empty())

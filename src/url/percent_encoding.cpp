@@ -14,26 +14,26 @@ void append_encoded_byte(std::string& out, unsigned char b) {
 
 } // namespace
 
-const ByteSet& byte_set(PercentEncodeSet set) {
+std::uint32_t encode_set_bit(PercentEncodeSet set) {
     switch (set) {
     case PercentEncodeSet::C0Control:
-        return kC0ControlSet;
+        return kEncodeC0Control;
     case PercentEncodeSet::Fragment:
-        return kFragmentSet;
+        return kEncodeFragment;
     case PercentEncodeSet::Query:
-        return kQuerySet;
+        return kEncodeQuery;
     case PercentEncodeSet::SpecialQuery:
-        return kSpecialQuerySet;
+        return kEncodeSpecialQuery;
     case PercentEncodeSet::Path:
-        return kPathSet;
+        return kEncodePath;
     case PercentEncodeSet::Userinfo:
-        return kUserinfoSet;
+        return kEncodeUserinfo;
     case PercentEncodeSet::Component:
-        return kComponentSet;
+        return kEncodeComponent;
     case PercentEncodeSet::FormUrlencoded:
-        return kFormUrlencodedSet;
+        return kEncodeFormUrlencoded;
     }
-    return kC0ControlSet;
+    return kEncodeC0Control;
 }
 
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t* bad_length) {
@@ -80,39 +80,68 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t* bad_length
     return needed + 1;
 }
 
-void append_percent_encoded(std::string& out, std::string_view input, const ByteSet& set,
+namespace {
+
+// Encodes the byte or UTF-8 sequence at `i` (which is in the encode set) and returns the index
+// after it.
+std::size_t append_encoded_at(std::string& out, std::string_view input, std::size_t i,
+                              bool space_as_plus) {
+    const auto b = static_cast<unsigned char>(input[i]);
+    if (b < 0x80) {
+        if (space_as_plus && b == ' ')
+            out.push_back('+');
+        else
+            append_encoded_byte(out, b);
+        return i + 1;
+    }
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(input.substr(i), &bad);
+    if (len == 0) {
+        // Ill-formed input stands for U+FFFD, as decoding it to a scalar value string would.
+        out.append("%EF%BF%BD");
+        return i + bad;
+    }
+    for (std::size_t k = 0; k < len; ++k)
+        append_encoded_byte(out, static_cast<unsigned char>(input[i + k]));
+    return i + len;
+}
+
+} // namespace
+
+std::size_t append_encoded_until(std::string& out, std::string_view input, std::size_t pos,
+                                 std::uint32_t encode, std::uint32_t stop) {
+    const char* const data = input.data();
+    const std::size_t n = input.size();
+    const std::uint32_t mask = encode | stop;
+    std::size_t i = pos;
+    while (true) {
+        // Copy the longest run that needs no encoding in one go.
+        std::size_t run = i;
+        while (run < n && (byte_class(data[run]) & mask) == 0)
+            ++run;
+        out.append(data + i, run - i);
+        if (run == n || (byte_class(data[run]) & stop) != 0)
+            return run;
+        i = append_encoded_at(out, input, run, false);
+    }
+}
+
+void append_percent_encoded(std::string& out, std::string_view input, std::uint32_t encode,
                             bool space_as_plus) {
+    if (!space_as_plus) {
+        append_encoded_until(out, input, 0, encode, 0);
+        return;
+    }
     std::size_t i = 0;
     const std::size_t n = input.size();
     while (i < n) {
-        // Copy the longest run that needs no encoding in one go.
         std::size_t run = i;
-        while (run < n && !set.contains(input[run]) && !(space_as_plus && input[run] == ' '))
+        while (run < n && (byte_class(input[run]) & encode) == 0 && input[run] != ' ')
             ++run;
         out.append(input.data() + i, run - i);
-        i = run;
-        if (i == n)
+        if (run == n)
             break;
-        const auto b = static_cast<unsigned char>(input[i]);
-        if (b < 0x80) {
-            if (space_as_plus && b == ' ')
-                out.push_back('+');
-            else
-                append_encoded_byte(out, b);
-            ++i;
-            continue;
-        }
-        std::size_t bad = 0;
-        const std::size_t len = utf8_sequence_length(input.substr(i), &bad);
-        if (len == 0) {
-            // Ill-formed input stands for U+FFFD, as decoding it to a scalar value string would.
-            out.append("%EF%BF%BD");
-            i += bad;
-            continue;
-        }
-        for (std::size_t k = 0; k < len; ++k)
-            append_encoded_byte(out, static_cast<unsigned char>(input[i + k]));
-        i += len;
+        i = append_encoded_at(out, input, run, true);
     }
 }
 
@@ -161,7 +190,7 @@ void append_utf8_replacing_invalid(std::string& out, std::string_view bytes) {
 std::string utf8_percent_encode(std::string_view input, PercentEncodeSet set) {
     std::string out;
     out.reserve(input.size());
-    detail::append_percent_encoded(out, input, detail::byte_set(set),
+    detail::append_percent_encoded(out, input, detail::encode_set_bit(set),
                                    set == PercentEncodeSet::FormUrlencoded);
     return out;
 }

@@ -1,6 +1,7 @@
 #include "url/url.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace pellwick::url {
 
@@ -21,7 +22,7 @@ constexpr bool is_tab_or_newline(char c) {
 }
 
 constexpr bool is_scheme_code_point(char c) {
-    return is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.';
+    return byte_class(c) & kSchemeCodePoint;
 }
 
 // https://url.spec.whatwg.org/#windows-drive-letter
@@ -100,9 +101,6 @@ public:
             case State::Authority:
                 state = authority(p);
                 break;
-            case State::Host:
-                state = host(p);
-                break;
             case State::Port:
                 state = port(p);
                 break;
@@ -149,8 +147,7 @@ private:
         RelativeSlash,
         SpecialAuthoritySlashes,
         SpecialAuthorityIgnoreSlashes,
-        Authority,
-        Host,
+        Authority, // Includes the host state.
         Port,
         File,
         FileSlash,
@@ -172,6 +169,9 @@ private:
     // The code points that end an authority, host, port or path segment (besides EOF).
     bool is_slash(int c) const { return c == '/' || (c == '\\' && special()); }
     bool ends_host(int c) const { return c == kEof || is_slash(c) || c == '?' || c == '#'; }
+    std::uint32_t host_end_classes() const {
+        return kSlash | kQuestion | kHash | (special() ? std::uint32_t{kBackslash} : 0);
+    }
 
     std::string& out() { return m_url.m_href; }
 
@@ -309,17 +309,23 @@ private:
 
     // https://url.spec.whatwg.org/#scheme-state
     State scheme(std::size_t& p) {
+        const char* const in = m_in.data();
+        const std::size_t n = m_in.size();
         std::size_t i = 0;
-        while (i < m_in.size() && is_scheme_code_point(m_in[i]))
+        while (i < n && is_scheme_code_point(in[i]))
             ++i;
-        if (at(i) != ':') {
+        if (i == n || in[i] != ':') {
             p = 0; // Start over without a scheme.
             return State::NoScheme;
         }
-        for (std::size_t k = 0; k < i; ++k)
-            out().push_back(ascii_lowercase(m_in[k]));
+        // The output is still empty here.
+        out().resize_and_overwrite(i + 1, [&](char* d, std::size_t) {
+            for (std::size_t k = 0; k < i; ++k)
+                d[k] = ascii_lowercase(in[k]);
+            d[i] = ':';
+            return i + 1;
+        });
         m_url.m_scheme_end = i;
-        out().push_back(':');
         m_url.m_scheme_kind = scheme_kind_of(std::string_view(out()).substr(0, i));
         p = i + 1;
         if (is_file())
@@ -443,50 +449,73 @@ private:
         return State::Authority;
     }
 
-    // https://url.spec.whatwg.org/#authority-state
+    // https://url.spec.whatwg.org/#authority-state, followed by the host state: one scan finds the
+    // end of the authority, its last '@' and whether brackets follow that.
     State authority(std::size_t& p) {
         begin_authority();
-        // Everything up to the last '@' of the authority is userinfo; earlier '@'s are encoded.
+        const char* const in = m_in.data();
+        const std::size_t n = m_in.size();
+        const std::uint32_t stop = host_end_classes();
+        const std::uint32_t mask = stop | kAt | kBracket;
         std::size_t end = p;
         std::size_t last_at = Url::npos;
-        for (; !ends_host(at(end)); ++end) {
-            if (m_in[end] == '@')
+        bool brackets = false;
+        while (true) {
+            while (end < n && (byte_class(in[end]) & mask) == 0)
+                ++end;
+            if (end == n || (byte_class(in[end]) & stop) != 0)
+                break;
+            if (in[end] == '@') {
                 last_at = end;
+                brackets = false;
+            } else {
+                brackets = true;
+            }
+            ++end;
         }
-        if (last_at == Url::npos)
-            return State::Host;
-        const std::string_view userinfo = m_in.substr(p, last_at - p);
-        const std::size_t colon = userinfo.find(':');
-        const std::size_t begin = out().size();
-        append_percent_encoded(out(), userinfo.substr(0, colon), kUserinfoSet);
-        m_url.m_username_end = out().size();
-        if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
-            out().push_back(':');
-            append_percent_encoded(out(), userinfo.substr(colon + 1), kUserinfoSet);
+        if (last_at != Url::npos) {
+            // Everything up to the last '@' is userinfo; earlier '@'s are percent-encoded.
+            const std::string_view userinfo = m_in.substr(p, last_at - p);
+            const std::size_t colon = userinfo.find(':');
+            const std::size_t begin = out().size();
+            append_percent_encoded(out(), userinfo.substr(0, colon), kEncodeUserinfo);
+            m_url.m_username_end = out().size();
+            if (colon != std::string_view::npos && colon + 1 < userinfo.size()) {
+                out().push_back(':');
+                append_percent_encoded(out(), userinfo.substr(colon + 1), kEncodeUserinfo);
+            }
+            m_url.m_password_end = out().size();
+            if (out().size() > begin)
+                out().push_back('@');
+            m_url.m_host_begin = m_url.m_host_end = out().size();
+            p = last_at + 1;
+            if (p == end)
+                return State::Failure; // Credentials without a host.
         }
-        m_url.m_password_end = out().size();
-        if (out().size() > begin)
-            out().push_back('@');
-        m_url.m_host_begin = m_url.m_host_end = out().size();
-        p = last_at + 1;
-        if (p == end)
-            return State::Failure; // Credentials without a host.
-        return State::Host;
+        // The host runs to the first ':' outside brackets.
+        std::size_t colon = end;
+        if (!brackets) {
+            if (const void* found = std::memchr(in + p, ':', end - p))
+                colon = static_cast<std::size_t>(static_cast<const char*>(found) - in);
+        } else {
+            bool inside = false;
+            for (std::size_t i = p; i < end; ++i) {
+                if (in[i] == '[')
+                    inside = true;
+                else if (in[i] == ']')
+                    inside = false;
+                else if (in[i] == ':' && !inside) {
+                    colon = i;
+                    break;
+                }
+            }
+        }
+        return host(p, colon);
     }
 
-    // https://url.spec.whatwg.org/#host-state
-    State host(std::size_t& p) {
-        bool inside_brackets = false;
-        std::size_t q = p;
-        for (; !ends_host(at(q)); ++q) {
-            const char c = m_in[q];
-            if (c == ':' && !inside_brackets)
-                break;
-            if (c == '[')
-                inside_brackets = true;
-            else if (c == ']')
-                inside_brackets = false;
-        }
+    // https://url.spec.whatwg.org/#host-state, for the host in [p, q); q is at the ':' before a
+    // port or at the end of the authority.
+    State host(std::size_t& p, std::size_t q) {
         const std::string_view buffer = m_in.substr(p, q - p);
         if (at(q) == ':') {
             if (buffer.empty())
@@ -517,8 +546,14 @@ private:
             return State::Failure;
         if (q > p && default_port_of(m_url.m_scheme_kind) != value) {
             m_url.m_port = static_cast<std::uint16_t>(value);
-            out().push_back(':');
-            out().append(std::to_string(value));
+            char digits[6];
+            char* d = digits + sizeof digits;
+            do {
+                *--d = static_cast<char>('0' + value % 10);
+                value /= 10;
+            } while (value != 0);
+            *--d = ':';
+            out().append(d, static_cast<std::size_t>(digits + sizeof digits - d));
         }
         p = q;
         return State::PathStart;
@@ -637,21 +672,23 @@ private:
     State path(std::size_t& p) {
         ensure_path_begin();
         std::string& s = out();
+        const bool special = this->special();
+        const std::uint32_t stop =
+            kSlash | kQuestion | kHash | (special ? std::uint32_t{kBackslash} : 0);
+        const std::size_t n = m_in.size();
         while (true) {
             const std::size_t segment_begin = s.size();
             s.push_back('/');
-            std::size_t q = p;
-            while (q < m_in.size()) {
-                const char ch = m_in[q];
-                if (ch == '/' || ch == '?' || ch == '#' || (ch == '\\' && special()))
-                    break;
-                ++q;
-            }
-            append_percent_encoded(s, m_in.substr(p, q - p), kPathSet);
-            const int c = at(q);
-            const bool slash = is_slash(c);
+            const std::size_t q = append_encoded_until(s, m_in, p, kEncodePath, stop);
+            const int c = q < n ? static_cast<unsigned char>(m_in[q]) : kEof;
+            const bool slash = c == '/' || (special && c == '\\');
             const std::string_view segment = std::string_view(s).substr(segment_begin + 1);
-            if (is_double_dot_segment(segment)) {
+            if (segment.empty() || segment.size() > 6 || (segment[0] != '.' && segment[0] != '%')) {
+                // Not a dot segment (those are at most six long and start with "." or "%").
+                if (is_file() && segment.size() == 2 && segment_begin == m_url.m_path_begin &&
+                    is_windows_drive_letter(segment))
+                    s[segment_begin + 2] = ':'; // Normalize "C|" to "C:".
+            } else if (is_double_dot_segment(segment)) {
                 s.resize(segment_begin);
                 shorten_path();
                 // "/usr/.." ends in "/", not in no path.
@@ -661,9 +698,6 @@ private:
                 s.resize(segment_begin);
                 if (!slash)
                     s.push_back('/');
-            } else if (is_file() && segment_begin == m_url.m_path_begin &&
-                       is_windows_drive_letter(segment)) {
-                s[segment_begin + 2] = ':'; // Normalize "C|" to "C:".
             }
             p = q + 1;
             if (slash)
@@ -684,10 +718,8 @@ private:
     State opaque_path(std::size_t& p) {
         ensure_path_begin();
         m_url.m_opaque_path = true;
-        std::size_t q = p;
-        while (q < m_in.size() && m_in[q] != '?' && m_in[q] != '#')
-            ++q;
-        append_percent_encoded(out(), m_in.substr(p, q - p), kC0ControlSet);
+        const std::size_t q =
+            append_encoded_until(out(), m_in, p, kEncodeC0Control, kQuestion | kHash);
         // A space right before '?' or '#' is encoded so that it cannot end up trailing.
         if (q < m_in.size() && q > p && m_in[q - 1] == ' ') {
             out().pop_back();
@@ -706,11 +738,8 @@ private:
 
     // https://url.spec.whatwg.org/#query-state (UTF-8 is the only encoding).
     State query(std::size_t& p) {
-        std::size_t q = m_in.find('#', p);
-        if (q == std::string_view::npos)
-            q = m_in.size();
-        append_percent_encoded(out(), m_in.substr(p, q - p),
-                               special() ? kSpecialQuerySet : kQuerySet);
+        const std::size_t q = append_encoded_until(
+            out(), m_in, p, special() ? kEncodeSpecialQuery : kEncodeQuery, kHash);
         if (q == m_in.size())
             return State::Done;
         begin_fragment();
@@ -721,7 +750,7 @@ private:
     // https://url.spec.whatwg.org/#fragment-state
     State fragment(std::size_t& p) {
         if (p < m_in.size())
-            append_percent_encoded(out(), m_in.substr(p), kFragmentSet);
+            append_percent_encoded(out(), m_in.substr(p), kEncodeFragment);
         return State::Done;
     }
 
@@ -764,10 +793,25 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
         input.remove_prefix(1);
     while (!input.empty() && detail::is_c0_control_or_space(input.back()))
         input.remove_suffix(1);
+    // Look for a tab or newline eight bytes at a time: a word with no byte below 0x0E has none.
+    const char* const data = input.data();
+    const std::size_t n = input.size();
     std::size_t i = 0;
-    while (i < input.size() && !detail::is_tab_or_newline(input[i]))
+    while (i < n) {
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ULL;
+            if (((word - ones * 0x0E) & ~word & (ones * 0x80)) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (detail::is_tab_or_newline(data[i]))
+            break;
         ++i;
-    if (i == input.size())
+    }
+    if (i == n)
         return input;
     storage.reserve(input.size());
     storage.append(input.substr(0, i));
@@ -889,14 +933,15 @@ std::string Url::search() const {
     const auto q = query();
     if (!q || q->empty())
         return {};
-    return "?" + std::string(*q);
+    return std::string(
+        view(m_query_begin, m_fragment_begin != npos ? m_fragment_begin : m_href.size()));
 }
 
 std::string Url::hash() const {
     const auto f = fragment();
     if (!f || f->empty())
         return {};
-    return "#" + std::string(*f);
+    return std::string(view(m_fragment_begin, m_href.size()));
 }
 
 Origin Url::origin() const {
