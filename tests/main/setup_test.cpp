@@ -1,0 +1,257 @@
+#include "main/page_bootstrap.h"
+#include "main/setup.h"
+#include "main/site.h"
+#include "main/startup.h"
+#include "support/fake_shell.h"
+#include "url/url.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace pellwick {
+namespace {
+
+using shell::RunEventKind;
+using testing::FakeApp;
+using testing::FakeBackend;
+using testing::FakeUrlScheme;
+using testing::FakeWindow;
+using Calls = std::vector<std::string>;
+
+// The program as start-up builds it; `run` hands the loop handle_run_event and runs setup_app.
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override { build(); }
+
+    void build() {
+        auto built = build_application(*backend);
+        ASSERT_TRUE(built) << built.error().message;
+        owner = std::move(*built);
+    }
+    void run() { ASSERT_EQ(owner->run(handle_run_event), 0); }
+
+    FakeApp& app() { return *backend->app; }
+    FakeWindow& main() { return app().fake_window("main"); }
+    const Site& site() { return app().state<Site>(); }
+    Calls calls_since(size_t mark) {
+        Calls all = main().calls();
+        return Calls(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+    }
+
+    std::unique_ptr<FakeBackend> backend = std::make_unique<FakeBackend>();
+    std::unique_ptr<shell::RunnableApp> owner;
+};
+
+TEST_F(MainWindow, SetupCreatesTheOneMainWindow) {
+    run();
+    ASSERT_EQ(app().created.size(), 1u);
+    const shell::WindowSpec& spec = app().created[0];
+    EXPECT_EQ(spec.label, "main");
+    EXPECT_EQ(spec.title, "Pellwick");
+    EXPECT_EQ(spec.url, "/index.html");
+    EXPECT_EQ(spec.width, 1280);
+    EXPECT_EQ(spec.height, 860);
+    EXPECT_EQ(spec.min_width, 480);
+    EXPECT_EQ(spec.min_height, 600);
+    EXPECT_EQ(spec.user_agent,
+              "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like "
+              "Gecko) Version/26.0 Safari/605.1.15 Pellwick-Mac/0.2.0");
+    EXPECT_EQ(spec.initialization_script, page_bootstrap_script(site()));
+    EXPECT_TRUE(spec.on_navigation && spec.on_new_window && spec.on_download);
+    EXPECT_EQ(app().windows().size(), 1u);
+    // The deep-link handler is installed once.
+    EXPECT_EQ(app().service<FakeUrlScheme>().handlers.size(), 1u);
+}
+
+TEST_F(MainWindow, SetupGrantsTheSiteCapability) {
+    run();
+    ASSERT_EQ(app().capabilities().size(), 1u);
+    const shell::Capability& site_cap = app().capabilities()[0];
+    EXPECT_EQ(site_cap.identifier, "site");
+    EXPECT_EQ(site_cap.description, "");
+    EXPECT_TRUE(site_cap.local);
+    EXPECT_EQ(site_cap.remote_urls,
+              (std::vector<std::string>{std::string(site().origin().href()) + "*"}));
+    EXPECT_EQ(site_cap.windows, (std::vector<std::string>{"main"}));
+    EXPECT_EQ(
+        site_cap.permissions,
+        (std::vector<std::string>{"window:allow-start-dragging",
+                                  "window:allow-internal-toggle-maximize", "allow-set-unread"}));
+}
+
+TEST_F(MainWindow, SetupFailsWhenTheWindowCannotBeCreated) {
+    app().fail_create_window = true;
+    auto status = app().fire(RunEventKind::Ready);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "cannot create window");
+    EXPECT_TRUE(app().windows().empty());
+    EXPECT_TRUE(app().capabilities().empty());
+    EXPECT_TRUE(app().service<FakeUrlScheme>().handlers.empty());
+    // The shell's run reports the failed setup.
+    EXPECT_NE(owner->run(handle_run_event), 0);
+}
+
+// A shell that refuses every capability.
+class RefusingApp : public FakeApp {
+public:
+    using FakeApp::FakeApp;
+    shell::Status grant_capability(shell::Capability) override {
+        return shell::fail(shell::Error::denied("capabilities are refused"));
+    }
+};
+class RefusingBackend : public FakeBackend {
+public:
+    shell::Result<std::unique_ptr<shell::RunnableApp>> build(shell::Builder builder,
+                                                             config::Config config) override {
+        auto fake = std::make_unique<RefusingApp>(std::move(builder), std::move(config),
+                                                  std::make_unique<shell::MenuFactory>());
+        if (auto s = fake->initialize(); !s)
+            return shell::fail(s.error());
+        app = fake.get();
+        return std::unique_ptr<shell::RunnableApp>(std::move(fake));
+    }
+};
+
+TEST_F(MainWindow, SetupFailsWhenTheCapabilityIsRefused) {
+    backend = std::make_unique<RefusingBackend>();
+    build();
+    auto status = app().fire(RunEventKind::Ready);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, shell::Error::Kind::Denied);
+    EXPECT_EQ(status.error().message, "capabilities are refused");
+}
+
+TEST_F(MainWindow, CloseHidesTheWindowAndKeepsIt) {
+    run();
+    auto before = app().window("main");
+    EXPECT_TRUE(main().request_close()); // prevented
+    EXPECT_FALSE(main().visible);
+    EXPECT_EQ(app().window("main"), before);
+
+    // A failed hide is dropped; the close is still prevented.
+    ASSERT_TRUE(main().show());
+    main().fail("hide");
+    EXPECT_TRUE(main().request_close());
+    EXPECT_EQ(app().window("main"), before);
+}
+
+TEST_F(MainWindow, OtherWindowEventsAreIgnored) {
+    run();
+    size_t mark = main().calls().size();
+    main().fire(shell::Moved{{10, 20}});
+    main().fire(shell::Resized{{800, 700}});
+    main().fire(shell::FocusChanged{true});
+    main().fire(shell::FocusChanged{false});
+    EXPECT_TRUE(main().visible);
+    for (const auto& call : calls_since(mark))
+        EXPECT_NE(call, "hide");
+}
+
+TEST_F(MainWindow, ReopenBringsTheClosedMinimisedWindowBack) {
+    run();
+    main().minimize();
+    ASSERT_TRUE(main().request_close());
+    size_t mark = main().calls().size();
+    ASSERT_TRUE(app().fire(RunEventKind::Reopen));
+    EXPECT_EQ(calls_since(mark), (Calls{"unminimize", "show", "set_focus"}));
+    EXPECT_TRUE(main().visible);
+    EXPECT_FALSE(main().minimized);
+    EXPECT_TRUE(main().focused);
+}
+
+TEST_F(MainWindow, OtherRunEventsLeaveAHiddenWindowHidden) {
+    run();
+    ASSERT_TRUE(main().request_close());
+    size_t mark = main().calls().size();
+    ASSERT_TRUE(app().fire(RunEventKind::ExitRequested));
+    EXPECT_TRUE(calls_since(mark).empty());
+    EXPECT_FALSE(main().visible);
+}
+
+TEST_F(MainWindow, ReopenWithoutTheWindowDoesNothing) {
+    handle_run_event(app(), {RunEventKind::Reopen, false});
+    EXPECT_TRUE(app().windows().empty());
+    EXPECT_TRUE(app().created.empty());
+}
+
+TEST(BringToFront, AFailedStepDoesNotStopTheNext) {
+    for (const char* failing : {"unminimize", "show", "set_focus"}) {
+        SCOPED_TRACE(failing);
+        FakeWindow window({});
+        window.visible = false;
+        window.minimized = true;
+        window.fail(failing);
+        bring_to_front(window);
+        EXPECT_EQ(window.calls(), (Calls{"unminimize", "show", "set_focus"}));
+        EXPECT_EQ(window.minimized, std::string_view(failing) == "unminimize");
+        EXPECT_EQ(window.visible, std::string_view(failing) != "show");
+        EXPECT_EQ(window.focused, std::string_view(failing) != "set_focus");
+    }
+}
+
+TEST_F(MainWindow, OnlyTheSitesPagesInTheMainWindowMayCallSetUnread) {
+    run();
+    const std::string origin = site().origin_text();
+    const std::string host(site().origin().host().value_or(""));
+    struct Row {
+        const char* what;
+        std::string window;
+        std::string url;
+        std::string origin; // as the bridge relay reports it; empty: the URL's own origin
+        bool allowed;
+    } rows[] = {
+        {"the embedded start page", "main", "app://pellwick/index.html", "app://pellwick", true},
+        {"a page of the site", "main", origin + "/apps/1?tab=2#k", "", true},
+        {"another origin (the sign-in service)", "main", "https://accounts.google.com/signin", "",
+         false},
+        // With the development site "http://localhost:31000/apps".
+        {"a longer port or host than the site's, text-wise a prefix", "main", origin + "0/apps", "",
+         false},
+        // With the development site "http://localhost:3100.evil.example/", which does not even
+        // parse (the port is not a number); the relay's report is refused all the same.
+        {"the site's host and port as a subdomain label", "main", origin + ".evil.example/",
+         origin + ".evil.example", false},
+        {"the site's origin claimed by a foreign page", "main", "https://evil.example/apps", origin,
+         false},
+        {"a site page in another window", "other", origin + "/apps", "", false},
+        {"the start page in another window", "other", "app://pellwick/index.html", "app://pellwick",
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        shell::PageCaller caller{row.window, row.origin, row.url};
+        if (caller.origin.empty()) {
+            auto parsed = url::Url::parse(row.url);
+            ASSERT_TRUE(parsed);
+            caller.origin = parsed->origin().serialize();
+        }
+        main().badge.reset();
+        auto answer =
+            app().handle_page_call(main(), caller, "set_unread", R"({"count": 3, "latest": null})");
+        if (row.allowed) {
+            ASSERT_TRUE(answer) << answer.error().message;
+            EXPECT_EQ(*answer, "null");
+            EXPECT_EQ(main().badge, "3");
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error().kind, shell::Error::Kind::Denied);
+            EXPECT_FALSE(main().badge);
+        }
+    }
+}
+
+TEST_F(MainWindow, ASitePageMayDragAndZoomTheWindowAndCallNothingElse) {
+    run();
+    shell::PageCaller page{"main", site().origin_text(), site().origin_text() + "/apps"};
+    for (const char* command : {"window:start_dragging", "window:toggle_maximize"})
+        EXPECT_TRUE(app().handle_page_call(main(), page, command, "{}")) << command;
+    for (const char* command : {"window:close", "window:set_title", "opener:open_url", "notify"}) {
+        auto answer = app().handle_page_call(main(), page, command, "{}");
+        ASSERT_FALSE(answer) << command;
+        EXPECT_EQ(answer.error().kind, shell::Error::Kind::Denied) << command;
+    }
+}
+
+} // namespace
+} // namespace pellwick
