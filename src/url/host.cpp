@@ -43,8 +43,10 @@ const UIDNA* strict_idna() {
     return idna;
 }
 
-// https://url.spec.whatwg.org/#concept-domain-to-ascii-internal ("domain parser ToASCII"):
-// Unicode ToASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength set to `be_strict`.
+// https://url.spec.whatwg.org/#domain-parser-toascii: Unicode ToASCII with
+// CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength set to `be_strict`.
+// NOTE: ICU's UTS #46 data is that of its Unicode version (15.0 for ICU 72), which may be older
+// than the current IDNA mapping table.
 bool unicode_to_ascii(std::string_view domain, bool be_strict, std::string& out) {
     const UIDNA* idna = be_strict ? strict_idna() : lenient_idna();
     if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4))

@@ -11,7 +11,7 @@ namespace {
 
 constexpr int kEof = -1;
 
-// https://url.spec.whatwg.org/#c0-control-or-space (leading and trailing ones are stripped).
+// https://infra.spec.whatwg.org/#c0-control-or-space (leading and trailing ones are stripped).
 constexpr bool is_c0_control_or_space(char c) {
     return static_cast<unsigned char>(c) <= 0x20;
 }
@@ -59,6 +59,8 @@ constexpr bool is_double_dot_segment(std::string_view s) {
 // One run of https://url.spec.whatwg.org/#concept-basic-url-parser, writing the serialisation
 // directly into the output string: components are produced in serialisation order, so only the
 // path ever needs trimming (when shortened) and "/." is inserted at the end if needed.
+// NOTE: no url or state override arguments (there are no URL setters), and UTF-8 as the only
+// encoding, so the state-override branches of the states are left out.
 class UrlParser {
 public:
     using SchemeKind = Url::SchemeKind;
@@ -736,7 +738,8 @@ private:
         return State::Fragment;
     }
 
-    // https://url.spec.whatwg.org/#query-state (UTF-8 is the only encoding).
+    // https://url.spec.whatwg.org/#query-state
+    // NOTE: UTF-8 is the only encoding, so the query is encoded code point by code point.
     State query(std::size_t& p) {
         const std::size_t q = append_encoded_until(
             out(), m_in, p, special() ? kEncodeSpecialQuery : kEncodeQuery, kHash);
@@ -873,6 +876,9 @@ bool Origin::same_origin(const Origin& other) const {
 }
 
 std::optional<Url> Url::parse(std::string_view input, const Url* base) {
+    // NOTE: the input is UTF-8 rather than a scalar value string; ill-formed sequences are
+    // percent-encoded as U+FFFD (they only ever reach percent-encoding or the domain parser,
+    // which rejects U+FFFD), as if the input had been decoded first.
     std::string storage;
     const std::string_view clean = preprocess(input, storage);
     return detail::UrlParser(clean, base).run();
@@ -954,7 +960,8 @@ Origin Url::origin() const {
         return Origin::tuple(std::string(scheme()), std::string(view(m_host_begin, m_host_end)),
                              m_port);
     case SchemeKind::File:
-        // The URL Standard leaves file origins to the implementation: opaque when in doubt.
+        // NOTE: the URL Standard leaves file origins to the implementation; opaque, as it advises
+        // when in doubt.
         return Origin::opaque();
     case SchemeKind::NotSpecial:
         break;
