@@ -73,11 +73,15 @@ Status FakeWindow::set_decorations(bool value) {
 Status FakeWindow::set_position(PhysicalPosition p) {
     FAKE_TRY("set_position");
     position = p;
+    if (echo_geometry)
+        fire(Moved{p});
     return {};
 }
 Status FakeWindow::set_inner_size(PhysicalSize s) {
     FAKE_TRY("set_inner_size");
     size = s;
+    if (echo_geometry)
+        fire(Resized{s});
     return {};
 }
 Result<bool> FakeWindow::is_focused() {
@@ -206,6 +210,8 @@ Result<std::shared_ptr<Window>> FakeApp::create_window(WindowSpec spec) {
         return shell::fail(Error::invalid("window exists: " + spec.label));
     created.push_back(spec);
     auto w = std::make_shared<FakeWindow>(std::move(spec));
+    if (on_window_made)
+        on_window_made(*w);
     add_window(w);
     return w;
 }
@@ -277,6 +283,7 @@ Result<std::unique_ptr<RunnableApp>> FakeBackend::build(Builder builder, config:
     auto factory = menu_factory ? std::move(menu_factory) : std::make_unique<MenuFactory>();
     auto fake =
         std::make_unique<FakeApp>(std::move(builder), std::move(config), std::move(factory));
+    fake->config_base = config_base;
     if (auto s = fake->initialize(); !s)
         return shell::fail(s.error());
     app = fake.get();

@@ -84,6 +84,9 @@ public:
     std::vector<std::string> scripts;
     std::vector<std::string> navigations;
     std::set<std::string> failing;
+    // When set, set_position and set_inner_size report Moved and Resized synchronously, from
+    // inside the call, as some windowing systems do.
+    bool echo_geometry = false;
 
 private:
     Status record(std::string op);
@@ -154,6 +157,8 @@ public:
     std::filesystem::path config_base; // stands for the user configuration directory
     std::vector<Monitor> monitor_list{{{0, 0}, {1920, 1080}}};
     bool fail_create_window = false;
+    // Runs on each new window before the services' window hooks (e.g. to make operations fail).
+    std::function<void(FakeWindow&)> on_window_made;
     std::optional<int> exit_code;
     std::vector<WindowSpec> created;
 };
@@ -166,6 +171,7 @@ public:
     Result<std::unique_ptr<RunnableApp>> build(Builder builder, config::Config config) override;
 
     std::unique_ptr<MenuFactory> menu_factory; // default MenuFactory when null
+    std::filesystem::path config_base;         // handed to each app before its services start
     std::vector<ServiceKind> made;
     FakeApp* app = nullptr; // the last built app, owned by the caller
 };

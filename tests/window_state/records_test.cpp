@@ -1,0 +1,253 @@
+#include "window_state/records.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
+
+namespace pellwick::window_state {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Change = std::pair<std::string_view, std::string_view>;
+
+// The ten members of a valid record in field order, with some values replaced; an empty
+// replacement drops the member.
+std::string members(std::initializer_list<Change> changes = {}) {
+    const Change fields[] = {{"width", "2560"},
+                             {"height", "1720"},
+                             {"x", "10"},
+                             {"y", "20"},
+                             {"prev_x", "-5"},
+                             {"prev_y", "7"},
+                             {"maximized", "false"},
+                             {"visible", "true"},
+                             {"decorated", "true"},
+                             {"fullscreen", "false"}};
+    std::string out;
+    for (auto [name, text] : fields) {
+        for (auto [changed, value] : changes)
+            if (changed == name)
+                text = value;
+        if (text.empty())
+            continue;
+        if (!out.empty())
+            out += ", ";
+        out += "\"" + std::string(name) + "\": " + std::string(text);
+    }
+    return out;
+}
+std::string members(std::string_view name, std::string_view value) {
+    return members({{name, value}});
+}
+std::string without(std::string_view name) {
+    return members({{name, ""}});
+}
+
+const WindowRecord SAMPLE{2560, 1720, 10, 20, -5, 7, false, true, true, false};
+
+TEST(ParseRecords, AcceptsOnlyWellFormedRecordMaps) {
+    WindowRecord wide = SAMPLE;
+    wide.width = 4294967295u;
+    wide.x = -2147483648;
+    struct Row {
+        std::string text;
+        std::optional<WindowRecords> expected; // nullopt: rejected
+    } rows[] = {
+        // One record written as an object.
+        {"{\"main\": {" + members() + "}}", WindowRecords{{"main", SAMPLE}}},
+        // The same record as an array in field order.
+        {R"({"main": [2560, 1720, 10, 20, -5, 7, false, true, true, false]})",
+         WindowRecords{{"main", SAMPLE}}},
+        // Members of other names are ignored, whatever their value; order does not matter.
+        {"{\"main\": {\"zoom\": {\"a\": [1, {\"b\": 2.5}]}, \"fullscreen\": false, " +
+             without("fullscreen") + ", \"note\": \"x\"}}",
+         WindowRecords{{"main", SAMPLE}}},
+        // White space after the object.
+        {"{\"main\": {" + members() + "}} \n\t\r\n", WindowRecords{{"main", SAMPLE}}},
+        // Two records; the range limits themselves are accepted.
+        {"{\"main\": {" + members() + "}, \"other\": {" +
+             members({{"width", "4294967295"}, {"x", "-2147483648"}}) + "}}",
+         WindowRecords{{"main", SAMPLE}, {"other", wide}}},
+        // An empty map.
+        {" {} ", WindowRecords{}},
+        // A label given twice keeps its later record.
+        {"{\"main\": [1, 1, 1, 1, 1, 1, true, true, true, true], \"main\": {" + members() + "}}",
+         WindowRecords{{"main", SAMPLE}}},
+
+        // A record missing one member spoils the good record beside it.
+        {"{\"a\": {" + members() + "}, \"main\": {" + without("prev_y") + "}}", std::nullopt},
+        // A member given twice.
+        {"{\"main\": {" + members() + ", \"x\": 10}}", std::nullopt},
+        // A negative width.
+        {"{\"main\": {" + members("width", "-1") + "}}", std::nullopt},
+        // A float, even an integral one.
+        {"{\"main\": {" + members("height", "1.0") + "}}", std::nullopt},
+        {"{\"main\": {" + members("x", "1e2") + "}}", std::nullopt},
+        // A width past 2^32 - 1.
+        {"{\"main\": {" + members("width", "4294967296") + "}}", std::nullopt},
+        // An x past the int32 range, either way.
+        {"{\"main\": {" + members("x", "2147483648") + "}}", std::nullopt},
+        {"{\"main\": {" + members("prev_y", "-2147483649") + "}}", std::nullopt},
+        // A number too large for any integer type.
+        {"{\"main\": {" + members("y", "123456789012345678901234567890") + "}}", std::nullopt},
+        // Booleans must be true or false, integers must be numbers.
+        {"{\"main\": {" + members("visible", "1") + "}}", std::nullopt},
+        {"{\"main\": {" + members("width", "\"2560\"") + "}}", std::nullopt},
+        {"{\"main\": {" + members("maximized", "null") + "}}", std::nullopt},
+        // Anything but white space after the object.
+        {"{\"main\": {" + members() + "}} x", std::nullopt},
+        {"{} {}", std::nullopt},
+        // The top level must be an object.
+        {"[{" + members() + "}]", std::nullopt},
+        {"\"main\"", std::nullopt},
+        // Not JSON at all, or cut short.
+        {"", std::nullopt},
+        {"window state", std::nullopt},
+        {"{\"main\": {" + members(), std::nullopt},
+        // Arrays of nine and of eleven values.
+        {R"({"main": [2560, 1720, 10, 20, -5, 7, false, true, true]})", std::nullopt},
+        {R"({"main": [2560, 1720, 10, 20, -5, 7, false, true, true, false, false]})", std::nullopt},
+        // An array value in the wrong type, or nested.
+        {R"({"main": [2560, 1720, 10, 20, -5, 7, 0, true, true, false]})", std::nullopt},
+        {R"({"main": [[2560], 1720, 10, 20, -5, 7, false, true, true, false]})", std::nullopt},
+        // A record that is neither object nor array.
+        {R"({"main": 7})", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto parsed = parse_records(row.text);
+        if (row.expected) {
+            ASSERT_TRUE(parsed) << row.text << ": " << parsed.error().message;
+            EXPECT_EQ(*parsed, *row.expected) << row.text;
+        } else {
+            EXPECT_FALSE(parsed) << row.text;
+        }
+    }
+}
+
+TEST(SerializeRecords, WritesTheFixedLayoutAndReadsBack) {
+    WindowRecord other{800, 600, -40, 2147483647, 0, -2147483648, true, false, false, true};
+    struct Row {
+        WindowRecords records;
+        std::string expected;
+    } rows[] = {
+        // Nothing recorded.
+        {{}, "{}"},
+        // One record.
+        {{{"main", {2560, 1720, 10, 20, 0, 0, false, true, true, false}}},
+         "{\n"
+         "  \"main\": {\n"
+         "    \"width\": 2560,\n"
+         "    \"height\": 1720,\n"
+         "    \"x\": 10,\n"
+         "    \"y\": 20,\n"
+         "    \"prev_x\": 0,\n"
+         "    \"prev_y\": 0,\n"
+         "    \"maximized\": false,\n"
+         "    \"visible\": true,\n"
+         "    \"decorated\": true,\n"
+         "    \"fullscreen\": false\n"
+         "  }\n"
+         "}"},
+        // Two records, sorted by label, whatever the order of insertion; labels escaped.
+        {{{"z\"\\\n", other}, {"main", SAMPLE}},
+         "{\n"
+         "  \"main\": {\n"
+         "    \"width\": 2560,\n"
+         "    \"height\": 1720,\n"
+         "    \"x\": 10,\n"
+         "    \"y\": 20,\n"
+         "    \"prev_x\": -5,\n"
+         "    \"prev_y\": 7,\n"
+         "    \"maximized\": false,\n"
+         "    \"visible\": true,\n"
+         "    \"decorated\": true,\n"
+         "    \"fullscreen\": false\n"
+         "  },\n"
+         "  \"z\\\"\\\\\\n\": {\n"
+         "    \"width\": 800,\n"
+         "    \"height\": 600,\n"
+         "    \"x\": -40,\n"
+         "    \"y\": 2147483647,\n"
+         "    \"prev_x\": 0,\n"
+         "    \"prev_y\": -2147483648,\n"
+         "    \"maximized\": true,\n"
+         "    \"visible\": false,\n"
+         "    \"decorated\": false,\n"
+         "    \"fullscreen\": true\n"
+         "  }\n"
+         "}"},
+    };
+    for (const auto& row : rows) {
+        std::string text = serialize_records(row.records);
+        EXPECT_EQ(text, row.expected);
+        auto back = parse_records(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, row.records);
+    }
+}
+
+TEST(SerializeRecords, LabelThatIsNotUtf8KeepsTheFileReadable) {
+    WindowRecords records{{"main", SAMPLE}, {"bad\xff", SAMPLE}};
+    auto back = parse_records(serialize_records(records));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), 2u);
+    EXPECT_EQ(back->at("main"), SAMPLE);
+}
+
+class RecordsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "window-state-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(templ.data()));
+        dir = templ;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string read(const fs::path& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir;
+};
+
+TEST_F(RecordsFile, ReplacesTheFileAndLeavesNoTemporaryBehind) {
+    const fs::path file = dir / STATE_FILE_NAME;
+    ASSERT_TRUE(write_records_file(file, {{"main", SAMPLE}}));
+    WindowRecord moved = SAMPLE;
+    moved.x = 99;
+    ASSERT_TRUE(write_records_file(file, {{"main", moved}}));
+
+    EXPECT_EQ(entries(), std::vector<std::string>{".window-state.json"});
+    auto back = read_records_file(file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, (WindowRecords{{"main", moved}}));
+    EXPECT_EQ(read(file).back(), '}');
+}
+
+TEST_F(RecordsFile, FailedReplacementKeepsWhatWasThere) {
+    // Renaming over a non-empty directory fails after the new text has been written.
+    const fs::path target = dir / STATE_FILE_NAME;
+    fs::create_directory(target);
+    std::ofstream(target / "keep") << "kept";
+    EXPECT_FALSE(write_records_file(target, {{"main", SAMPLE}}));
+    EXPECT_EQ(entries(), std::vector<std::string>{".window-state.json"});
+    EXPECT_EQ(read(target / "keep"), "kept");
+
+    // A directory that does not exist cannot take a file at all.
+    EXPECT_FALSE(write_records_file(dir / "missing" / STATE_FILE_NAME, {{"main", SAMPLE}}));
+    EXPECT_FALSE(read_records_file(dir / "missing" / STATE_FILE_NAME));
+}
+
+} // namespace
+} // namespace pellwick::window_state

@@ -1,0 +1,439 @@
+#include "main/startup.h"
+#include "support/fake_shell.h"
+#include "window_state/store.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <thread>
+
+namespace pellwick::window_state {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Moved;
+using shell::PhysicalPosition;
+using shell::PhysicalSize;
+using shell::Resized;
+using shell::RunEventKind;
+using testing::FakeApp;
+using testing::FakeBackend;
+using testing::FakeWindow;
+using Calls = std::vector<std::string>;
+
+// What the store records for a fresh fake window that has no saved record.
+const WindowRecord FRESH{1280, 860, 0, 0, 0, 0, false, true, true, false};
+const Calls CAPTURE_AND_SHOW = {"inner_size",   "outer_position", "is_maximized", "is_visible",
+                                "is_decorated", "is_fullscreen",  "show",         "set_focus"};
+
+// Each test runs the program against its own configuration directory.
+class WindowStateStory : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (fs::temp_directory_path() / "window-state-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(templ.data()));
+        m_base = templ;
+    }
+    void TearDown() override { fs::remove_all(m_base); }
+
+    // A start of the program up to the built shell (records loaded), without the main window.
+    FakeApp& start() {
+        FakeBackend backend;
+        backend.config_base = m_base;
+        auto built = build_application(backend);
+        if (!built) {
+            ADD_FAILURE() << built.error().message;
+            std::abort();
+        }
+        // Threads started by the program's setup hold the application for the process's life.
+        static std::vector<std::unique_ptr<shell::RunnableApp>> apps;
+        apps.push_back(std::move(*built));
+        return *backend.app;
+    }
+    // A start that goes on to the program's own setup, which opens "main".
+    FakeApp& start_program() {
+        FakeApp& app = start();
+        EXPECT_TRUE(app.fire(RunEventKind::Ready));
+        return app;
+    }
+    static FakeWindow& open(FakeApp& app, std::string label = "main") {
+        shell::WindowSpec spec;
+        spec.label = std::move(label);
+        auto window = app.create_window(std::move(spec));
+        if (!window) {
+            ADD_FAILURE() << window.error().message;
+            std::abort();
+        }
+        return static_cast<FakeWindow&>(**window);
+    }
+    static WindowStateStore& store(FakeApp& app) { return app.service<WindowStateStore>(); }
+
+    fs::path state_file() const {
+        return m_base / config::make_config().bundle_identifier / STATE_FILE_NAME;
+    }
+    void save_file(std::string_view text) const {
+        fs::create_directories(state_file().parent_path());
+        std::ofstream(state_file(), std::ios::binary) << text;
+    }
+    void save_file(const WindowRecords& records) const { save_file(serialize_records(records)); }
+    std::string file_text() const {
+        std::ifstream in(state_file(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    fs::path m_base;
+};
+
+TEST_F(WindowStateStory, FirstStartShowsTheWindowAndQuitSavesItsState) {
+    struct Row {
+        std::optional<std::string> file; // nullopt: no file at all
+        const char* what;
+    } rows[] = {
+        {std::nullopt, "no file"},
+        // One bad record loses every record, and the file is replaced at exit.
+        {"{\"other\": [1, 2, 3, 4, 5, 6, true, true, true, true], \"main\": {\"width\": 5}}",
+         "a record missing members"},
+        {"{\"main\": {}", "malformed JSON"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(state_file());
+        if (row.file)
+            save_file(*row.file);
+
+        FakeApp& app = start_program();
+        FakeWindow& main = app.fake_window("main");
+        EXPECT_EQ(main.calls(), CAPTURE_AND_SHOW);
+        EXPECT_TRUE(main.focused);
+
+        main.fire(Moved{{140, 90}});
+        main.fire(Resized{{2000, 1400}});
+        ASSERT_TRUE(app.fire(RunEventKind::Exit));
+
+        const WindowRecords expected{
+            {"main", {2000, 1400, 140, 90, 0, 0, false, true, true, false}}};
+        EXPECT_EQ(file_text(), serialize_records(expected));
+        EXPECT_EQ(file_text().back(), '}');
+    }
+}
+
+TEST_F(WindowStateStory, ClosedWindowIsSavedHiddenAndIsNeitherShownNorHiddenNextTime) {
+    {
+        FakeApp& app = start_program();
+        FakeWindow& main = app.fake_window("main");
+        EXPECT_TRUE(main.request_close()); // the program hides instead of closing
+        EXPECT_FALSE(main.visible);
+        ASSERT_TRUE(app.fire(RunEventKind::Exit));
+    }
+    auto saved = parse_records(file_text());
+    ASSERT_TRUE(saved);
+    WindowRecord hidden = FRESH;
+    hidden.visible = false;
+    EXPECT_EQ(*saved, (WindowRecords{{"main", hidden}}));
+
+    FakeApp& app = start_program();
+    EXPECT_EQ(app.fake_window("main").calls(),
+              (Calls{"set_decorations", "set_position", "set_inner_size", "set_fullscreen"}));
+}
+
+TEST_F(WindowStateStory, PositionIsRestoredOnlyWhenACornerIsOnAMonitor) {
+    const std::vector<shell::Monitor> primary{{{0, 0}, {1920, 1080}}};
+    const std::vector<shell::Monitor> two{{{0, 0}, {1920, 1080}}, {{-2560, -200}, {2560, 1440}}};
+    struct Row {
+        WindowRecord record;
+        std::vector<shell::Monitor> monitors;
+        std::optional<PhysicalPosition> moved_to; // nullopt: set_position not called
+        const char* what;
+    } rows[] = {
+        {{800, 600, 100, 50, 0, 0, false, true, true, false},
+         primary,
+         PhysicalPosition{100, 50},
+         "wholly on the monitor"},
+        {{800, 600, 5000, 5000, 0, 0, false, true, true, false},
+         primary,
+         std::nullopt,
+         "on no monitor (a removed display)"},
+        {{800, 600, -700, -500, 0, 0, false, true, true, false},
+         primary,
+         PhysicalPosition{-700, -500},
+         "only the bottom-right corner on the monitor"},
+        {{800, 600, -800, -600, 0, 0, false, true, true, false},
+         primary,
+         PhysicalPosition{-800, -600},
+         "the bottom-right corner on the monitor's first pixel"},
+        {{800, 600, 1920, 100, 0, 0, false, true, true, false},
+         primary,
+         std::nullopt,
+         "left edge exactly on the monitor's right edge"},
+        {{1000, 700, -3000, 100, 0, 0, false, true, true, false},
+         two,
+         PhysicalPosition{-3000, 100},
+         "top-right corner on a second monitor left of the first"},
+        {{1000, 700, 10, 10, 300, 200, true, true, true, false},
+         primary,
+         PhysicalPosition{300, 200},
+         "maximised: placed where it was before maximising"},
+        {{1000, 700, 6000, 6000, 300, 200, true, true, true, false},
+         primary,
+         std::nullopt,
+         "maximised on no monitor: its own rectangle decides, not the previous one"},
+        {{1000, 700, 2147483000, 0, 0, 0, false, true, true, false},
+         {{{-2147483647 - 1, 0}, {2000, 1080}}},
+         PhysicalPosition{2147483000, 0},
+         "the right edge wraps in 32 bits onto a monitor at the far left"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        save_file({{"main", row.record}});
+        FakeApp& app = start();
+        app.monitor_list = row.monitors;
+        FakeWindow& main = open(app);
+
+        Calls calls = main.calls();
+        bool moved = std::find(calls.begin(), calls.end(), "set_position") != calls.end();
+        EXPECT_EQ(moved, row.moved_to.has_value());
+        EXPECT_EQ(main.position, row.moved_to.value_or(PhysicalPosition{0, 0}));
+        EXPECT_EQ(main.size, (PhysicalSize{row.record.width, row.record.height}));
+        EXPECT_EQ(main.maximized, row.record.maximized);
+        EXPECT_EQ(store(app).records().at("main"), row.record);
+    }
+}
+
+TEST_F(WindowStateStory, RestoreRunsInOrderAndStopsAtTheFirstFailure) {
+    const WindowRecord maximized{1000, 700, 0, 0, 300, 200, true, true, false, true};
+    const WindowRecord plain{1000, 700, 40, 30, 0, 0, false, true, true, false};
+    struct Row {
+        std::optional<WindowRecord> saved;
+        const char* failing; // a window operation that fails, or ""
+        Calls calls;
+        WindowRecord record; // held afterwards
+        const char* what;
+    } rows[] = {
+        {maximized,
+         "",
+         {"set_decorations", "set_position", "set_inner_size", "maximize", "set_fullscreen", "show",
+          "set_focus"},
+         maximized,
+         "every step of a maximised, undecorated, full-screen record"},
+        {WindowRecord{}, "", CAPTURE_AND_SHOW, FRESH, "a default record counts as none"},
+        {std::nullopt, "", CAPTURE_AND_SHOW, FRESH, "no record: the window's own state is taken"},
+        {plain, "set_decorations", {"set_decorations"}, plain, "decorations fail"},
+        {plain, "set_position", {"set_decorations", "set_position"}, plain, "moving fails"},
+        {plain,
+         "set_inner_size",
+         {"set_decorations", "set_position", "set_inner_size"},
+         plain,
+         "sizing fails"},
+        {maximized,
+         "maximize",
+         {"set_decorations", "set_position", "set_inner_size", "maximize"},
+         maximized,
+         "maximising fails"},
+        {plain,
+         "show",
+         {"set_decorations", "set_position", "set_inner_size", "set_fullscreen", "show"},
+         plain,
+         "showing fails: no focus"},
+        {std::nullopt,
+         "is_visible",
+         {"inner_size", "outer_position", "is_maximized", "is_visible"},
+         WindowRecord{},
+         "a failed read leaves the default record and the window unshown"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(state_file());
+        if (row.saved)
+            save_file({{"main", *row.saved}});
+        FakeApp& app = start();
+        std::string failing = row.failing;
+        app.on_window_made = [failing](FakeWindow& w) {
+            if (!failing.empty())
+                w.fail(failing);
+        };
+        FakeWindow& main = open(app);
+        EXPECT_EQ(main.calls(), row.calls);
+        EXPECT_EQ(store(app).records().at("main"), row.record);
+    }
+}
+
+TEST_F(WindowStateStory, MovesAndResizesAreRecordedOnlyForANormalWindow) {
+    struct Row {
+        std::function<void(FakeWindow&)> state;
+        shell::WindowEvent event;
+        std::function<void(WindowRecord&)> change; // applied to FRESH
+        const char* what;
+    } rows[] = {
+        {[](FakeWindow&) {}, Moved{{50, 60}},
+         [](WindowRecord& r) { r.prev_x = 0, r.prev_y = 0, r.x = 50, r.y = 60; },
+         "a move keeps the previous position"},
+        {[](FakeWindow& w) { w.maximized = true; }, Moved{{50, 60}},
+         [](WindowRecord& r) { r.x = 50, r.y = 60; }, "a maximised window's move is recorded"},
+        {[](FakeWindow& w) { w.minimize(); }, Moved{{-32000, -32000}}, [](WindowRecord&) {},
+         "a minimised window's move is not"},
+        {[](FakeWindow& w) { w.fail("is_minimized"); }, Moved{{50, 60}},
+         [](WindowRecord& r) { r.x = 50, r.y = 60; }, "an unanswered minimised query counts as no"},
+        {[](FakeWindow&) {}, Resized{{900, 700}},
+         [](WindowRecord& r) { r.width = 900, r.height = 700; }, "a resize"},
+        {[](FakeWindow&) {}, Resized{{0, 0}}, [](WindowRecord& r) { r.width = 0, r.height = 0; },
+         "a resize to nothing is recorded as it is"},
+        {[](FakeWindow& w) { w.maximized = true; }, Resized{{1920, 1080}}, [](WindowRecord&) {},
+         "a maximised window's resize is not"},
+        {[](FakeWindow& w) { w.minimize(); }, Resized{{1, 1}}, [](WindowRecord&) {},
+         "a minimised window's resize is not"},
+        {[](FakeWindow& w) { w.maximized = true, w.decorated = false; }, Resized{{900, 700}},
+         [](WindowRecord& r) { r.width = 900, r.height = 700; },
+         "an undecorated window never counts as maximised"},
+        {[](FakeWindow& w) { w.maximized = true, w.resizable = false; }, Resized{{900, 700}},
+         [](WindowRecord& r) { r.width = 900, r.height = 700; },
+         "nor does a window that cannot be resized"},
+        {[](FakeWindow& w) { w.maximized = true, w.fail("is_maximized"); }, Resized{{900, 700}},
+         [](WindowRecord& r) { r.width = 900, r.height = 700; },
+         "an unanswered maximised query counts as no"},
+    };
+    FakeApp& app = start();
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string label = "w" + std::to_string(n++);
+        FakeWindow& window = open(app, label);
+        row.state(window);
+        window.fire(row.event);
+        WindowRecord expected = FRESH;
+        row.change(expected);
+        EXPECT_EQ(store(app).records().at(label), expected);
+    }
+}
+
+TEST_F(WindowStateStory, EventsDuringARestoreAreNotRecorded) {
+    const WindowRecord saved{1000, 700, 10, 10, 300, 200, true, true, true, false};
+    save_file({{"main", saved}});
+    FakeApp& app = start();
+    FakeWindow& main = open(app);
+    ASSERT_EQ(store(app).records().at("main"), saved);
+
+    // The window now reports its own moves and resizes at once, as some systems do, and a move
+    // also arrives from another thread while the restore runs. (Were that thread to ignore the
+    // guard, it would wait for the records lock the restore holds, and this test would hang.)
+    main.echo_geometry = true;
+    bool other_thread_fired = false;
+    main.on_event([&](const shell::WindowEvent& event) {
+        if (!std::holds_alternative<Moved>(event) || other_thread_fired)
+            return;
+        other_thread_fired = true;
+        std::thread([&] { main.fire(Moved{{-1, -1}}); }).join();
+    });
+    ASSERT_TRUE(store(app).restore_window(app, main));
+    EXPECT_TRUE(other_thread_fired);
+    EXPECT_EQ(store(app).records().at("main"), saved);
+
+    // Outside a restore the same events are recorded.
+    main.maximized = false;
+    ASSERT_TRUE(main.set_position({70, 80}));
+    WindowRecord moved = saved;
+    moved.prev_x = 10, moved.prev_y = 10, moved.x = 70, moved.y = 80;
+    EXPECT_EQ(store(app).records().at("main"), moved);
+}
+
+TEST(CaptureWindow, TakesWhatTheWindowReports) {
+    const WindowRecord before{100, 100, 1, 1, 5, 5, false, true, true, false};
+    struct Row {
+        std::function<void(FakeWindow&)> state;
+        Aspects aspects;
+        bool succeeds;
+        WindowRecord after;
+        const char* what;
+    } rows[] = {
+        {[](FakeWindow&) {},
+         TRACKED_ASPECTS,
+         true,
+         {1280, 860, 40, 30, 5, 5, false, false, false, true},
+         "a normal window: everything"},
+        {[](FakeWindow& w) { w.maximized = true; },
+         TRACKED_ASPECTS,
+         true,
+         {100, 100, 1, 1, 5, 5, true, false, false, true},
+         "maximised: the geometry to come back to is kept"},
+        {[](FakeWindow& w) { w.minimize(); },
+         TRACKED_ASPECTS,
+         true,
+         {100, 100, 1, 1, 5, 5, false, false, false, true},
+         "minimised: likewise"},
+        {[](FakeWindow& w) {
+             w.size = {0, 860};
+         },
+         TRACKED_ASPECTS,
+         true,
+         {100, 100, 40, 30, 5, 5, false, false, false, true},
+         "a zero size replaces nothing"},
+        {[](FakeWindow& w) { w.fail("is_visible"); },
+         TRACKED_ASPECTS,
+         false,
+         {100, 100, 1, 1, 5, 5, false, true, false, true},
+         "a failed read stops; what was read before stays"},
+        {[](FakeWindow& w) { w.fail("is_minimized"); }, TRACKED_ASPECTS, false, before,
+         "the first reads fail: nothing changes"},
+        {[](FakeWindow& w) { w.fail("outer_position"); },
+         TRACKED_ASPECTS,
+         false,
+         {1280, 860, 1, 1, 5, 5, false, false, false, true},
+         "the last read fails"},
+        {[](FakeWindow&) {},
+         Aspects{Aspect::Size, Aspect::Visible},
+         true,
+         {1280, 860, 1, 1, 5, 5, false, false, true, false},
+         "only the aspects asked for"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        shell::WindowSpec spec;
+        spec.label = "main";
+        FakeWindow window(spec);
+        window.position = {40, 30};
+        window.fullscreen = true;
+        window.decorated = false;
+        window.visible = false;
+        row.state(window);
+        WindowRecord record = before;
+        EXPECT_EQ(capture_window(window, record, row.aspects).has_value(), row.succeeds);
+        EXPECT_EQ(record, row.after);
+    }
+}
+
+TEST_F(WindowStateStory, CloseRequestCapturesAndLeavesTheCloseToOthers) {
+    FakeApp& app = start();
+    FakeWindow& main = open(app);
+    main.position = {15, 25};
+    main.fullscreen = true;
+    EXPECT_FALSE(main.request_close());
+    WindowRecord expected = FRESH;
+    expected.x = 15, expected.y = 25, expected.fullscreen = true;
+    EXPECT_EQ(store(app).records().at("main"), expected);
+}
+
+TEST_F(WindowStateStory, SaveKeepsRecordsOfOtherLabelsAndWritesNothingOnAFailedCapture) {
+    const WindowRecord old_window{640, 480, 5, 5, 0, 0, false, false, true, false};
+    save_file(
+        {{"main", {1000, 700, 40, 30, 0, 0, false, true, true, false}}, {"retired", old_window}});
+    {
+        FakeApp& app = start();
+        open(app).fire(Resized{{1100, 750}});
+        ASSERT_TRUE(app.fire(RunEventKind::Exit));
+        EXPECT_EQ(file_text(),
+                  serialize_records({{"main", {1100, 750, 40, 30, 0, 0, false, true, true, false}},
+                                     {"retired", old_window}}));
+    }
+    const std::string before = file_text();
+    FakeApp& app = start();
+    FakeWindow& main = open(app);
+    main.fire(Resized{{1, 1}});
+    main.fail("is_fullscreen");
+    EXPECT_FALSE(store(app).save_records(app));
+    EXPECT_EQ(file_text(), before);
+}
+
+} // namespace
+} // namespace pellwick::window_state
