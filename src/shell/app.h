@@ -61,7 +61,8 @@ public:
     // Windows. `window` returns nullptr when there is none with the label.
     virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     virtual std::vector<std::shared_ptr<Window>> windows() = 0;
-    // Main thread. Creates the window, runs every service's window_created hook, shows it.
+    // Main thread. Creates the window hidden and runs every service's window_created hook; the
+    // window-state store's restore shows and focuses it.
     virtual Result<std::shared_ptr<Window>> create_window(WindowSpec spec) = 0;
 
     virtual Status grant_capability(Capability capability) = 0;
