@@ -73,14 +73,15 @@ constexpr std::string_view PAGE_INTERFACE = R"JS((() => {
   });
 })();)JS";
 
-// Runs in the bridge world: pages cannot see `handler`, and `location` here is the document's
-// real one. Only events dispatched on the top document itself are relayed.
+// Runs in the bridge world: pages cannot see `handler`, and `self.origin` and `location` here are
+// the document's real ones (the effective origin: opaque for a sandboxed document). Only events
+// dispatched on the top document itself are relayed.
 constexpr std::string_view RELAY = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@];
   if (!handler) return;
   const doc = document;
   function send(payload) {
-    return handler.postMessage({ payload, origin: location.origin, href: location.href });
+    return handler.postMessage({ payload, origin: self.origin, href: location.href });
   }
   function reply(answer) {
     doc.dispatchEvent(new CustomEvent(@REPLY@, { detail: JSON.stringify(answer) }));

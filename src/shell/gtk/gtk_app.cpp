@@ -37,8 +37,10 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     if (!g_application_id_is_valid(config.bundle_identifier.c_str()))
         return fail(shell::Error::config("not an application id: " + config.bundle_identifier));
     // Before GTK starts: the window class and the notification sender come from these.
-    g_set_prgname(config.bundle_identifier.c_str());
-    g_set_application_name(config.product_name.c_str());
+    if (g_strcmp0(g_get_prgname(), config.bundle_identifier.c_str()) != 0)
+        g_set_prgname(config.bundle_identifier.c_str());
+    if (g_strcmp0(g_get_application_name(), config.product_name.c_str()) != 0)
+        g_set_application_name(config.product_name.c_str()); // may be set once per process
     mark_main_thread();
 
     std::unique_ptr<GtkApp> app(new GtkApp(std::move(builder), std::move(config)));

@@ -1,0 +1,212 @@
+#include "environment.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pellwick::itest {
+
+namespace {
+
+std::filesystem::path g_root;
+std::filesystem::path g_home;
+std::string g_bus_address;
+std::vector<int> g_helpers;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "integration environment: %s (%s)\n", what.c_str(), std::strerror(errno));
+    std::_Exit(2);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    if (!out)
+        die("cannot write " + path.string());
+}
+
+// A network namespace of our own with only the loopback interface, up.
+void enter_private_network() {
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNET) != 0)
+            die("unshare(CLONE_NEWNET)");
+    } else {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            die("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (fd < 0 || ioctl(fd, SIOCGIFFLAGS, &request) != 0)
+        die("reading the loopback interface");
+    request.ifr_flags = short(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+        die("bringing up the loopback interface");
+    close(fd);
+}
+
+// Starts `argv` with `fd` as the write end of a pipe whose other end is returned (or -1).
+int spawn(const std::vector<std::string>& argv, int* read_end) {
+    int pipe_fds[2] = {-1, -1};
+    if (read_end && pipe(pipe_fds) != 0)
+        die("pipe");
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork");
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (read_end) {
+            close(pipe_fds[0]);
+            dup2(pipe_fds[1], 3);
+            if (pipe_fds[1] != 3)
+                close(pipe_fds[1]);
+        }
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        if (!std::getenv("PELLWICK_ITEST_VERBOSE"))
+            dup2(null, 2);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (read_end) {
+        close(pipe_fds[1]);
+        *read_end = pipe_fds[0];
+    }
+    return pid;
+}
+
+// The first line written to `fd`; empty when the writer ended without one.
+std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    close(fd);
+    return line;
+}
+
+// Xvfb on a display of its own. The display is chosen here, not by Xvfb: Xvfb judges a display
+// free by its abstract socket, which every private network has afresh, so parallel test processes
+// would all pick :0 and replace each other's socket file, the one sandboxed web processes use.
+// The lock file is what keeps two servers apart.
+std::string start_x_server() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::string display = std::to_string(100 + (getpid() + attempt * 7) % 800);
+        int ready = -1;
+        int pid = spawn({"Xvfb", ":" + display, "-displayfd", "3", "-screen", "0", "1920x1080x24",
+                         "-nolisten", "tcp", "-noreset"},
+                        &ready);
+        if (read_line(ready) == display) {
+            g_helpers.push_back(pid);
+            return display;
+        }
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    die("no free X display");
+}
+
+void cleanup() {
+    for (int pid : g_helpers) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    g_helpers.clear();
+    if (!g_root.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(g_root, ec);
+    }
+}
+
+} // namespace
+
+void setup_environment() {
+    enter_private_network();
+
+    char root[] = "/tmp/pellwick-itest-XXXXXX";
+    if (!mkdtemp(root))
+        die("mkdtemp");
+    g_root = root;
+    g_home = g_root / "home";
+    auto runtime = g_root / "run";
+    for (auto dir :
+         {g_home, g_home / ".config", g_home / ".local/share", g_home / ".cache", runtime})
+        std::filesystem::create_directories(dir);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    std::atexit(cleanup);
+
+    setenv("HOME", g_home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (g_home / ".local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (g_home / ".cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("XDG_CURRENT_DESKTOP");
+    unsetenv("DESKTOP_SESSION");
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GIO_USE_VFS", "local", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+
+    setenv("DISPLAY", (":" + start_x_server()).c_str(), 1);
+
+    int bus_fd = -1;
+    g_helpers.push_back(
+        spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+               "--address=unix:path=" + (g_root / "bus").string(), "--print-address=3"},
+              &bus_fd));
+    g_bus_address = read_line(bus_fd);
+    if (g_bus_address.empty())
+        die("dbus-daemon did not start");
+    setenv("DBUS_SESSION_BUS_ADDRESS", g_bus_address.c_str(), 1);
+}
+
+const std::filesystem::path& home_dir() {
+    return g_home;
+}
+
+std::filesystem::path artifact_dir() {
+    std::filesystem::path dir = PELLWICK_ARTIFACT_DIR;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+const std::string& session_bus_address() {
+    return g_bus_address;
+}
+
+int start_helper(const std::vector<std::string>& argv) {
+    int pid = spawn(argv, nullptr);
+    g_helpers.push_back(pid);
+    return pid;
+}
+
+void stop_helper(int pid) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::erase(g_helpers, pid);
+}
+
+} // namespace pellwick::itest

@@ -1,0 +1,141 @@
+// Drives the real program in-process: the application is built by the program's own start-up on
+// the GTK backend and its loop runs on the test's main thread, while the test's steps run on a
+// driver thread and reach the window through the shell (which carries every call to the main
+// thread). Pages are inspected with scripts evaluated in the window's web view.
+#pragma once
+
+#include "shell/app.h"
+#include "shell/gtk/web_window.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <httplib.h>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellwick::itest {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or `limit` passes (a guard against hanging, not a timing
+// requirement).
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s);
+
+// Pixels as 0xRRGGBB.
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t at(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+class Program {
+public:
+    Program();
+    ~Program();
+
+    // Runs the event loop on this thread and `steps` on a driver thread; the application exits
+    // when the steps return. Returns the loop's exit code.
+    int run(const std::function<void()>& steps);
+
+    shell::RunnableApp& app() { return *m_app; }
+    // The main window once setup has created it.
+    std::shared_ptr<gtk::WebWindow> window();
+
+    // Evaluates `body` as the body of an async function in the main window's page (default world)
+    // and returns its result as JSON; nullopt when the evaluation failed (e.g. the page went away).
+    std::optional<nlohmann::json> js(const std::string& body);
+    // Waits until the expression `condition` is truthy in the page.
+    bool wait_for(const std::string& condition, std::chrono::milliseconds limit = 20s);
+    // The web view's URI. During a navigation it may already name the next page while the old
+    // one still runs; `showing` waits for the page itself.
+    std::string url();
+    // Waits until the page at `url` is loaded (its own location, its document complete).
+    bool showing(const std::string& url, std::chrono::milliseconds limit = 20s);
+    // A snapshot of the visible page, also saved as PNG at `png`.
+    std::optional<Image> snapshot(const std::filesystem::path& png);
+
+    // Runs `task` on the main thread and waits for it.
+    void on_main(std::function<void()> task);
+
+private:
+    std::unique_ptr<shell::RunnableApp> m_app;
+};
+
+// Sends X input through XTEST (xdotool arguments, e.g. {"key", "--clearmodifiers", "space"}).
+bool xdotool(const std::vector<std::string>& arguments);
+
+// Route handlers: an HTML page, or an empty answer with a status.
+httplib::Server::Handler html(std::string body);
+httplib::Server::Handler status(int code);
+
+// A stand-in for the site on 127.0.0.1 (the dev origin is http://localhost:3100).
+class SiteServer {
+public:
+    struct Request {
+        std::string method;
+        std::string path;
+        std::string user_agent;
+        std::string origin;
+    };
+
+    explicit SiteServer(int port = 3100);
+    ~SiteServer();
+    httplib::Server& routes() { return *m_server; }
+    void start();
+    void stop();
+    std::vector<Request> requests();
+    // Whether a request for `path` arrived.
+    bool saw(std::string_view path);
+
+private:
+    int m_port;
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<Request> m_requests;
+};
+
+// The desktop as the program sees it over the session bus and through GIO: a file manager, a
+// notification server, a launcher listening for the badge, and default handlers for web and mail
+// URLs that record what they were asked to open. Create it on the main thread before `run`.
+class FakeDesktop {
+public:
+    struct Badge {
+        int64_t count = 0;
+        bool visible = false;
+        std::string app_uri;
+    };
+    struct Notification {
+        std::string app_name, title, body, desktop_entry;
+    };
+
+    FakeDesktop();
+    ~FakeDesktop();
+
+    std::vector<Badge> badges();
+    std::vector<std::vector<std::string>> shown_items();
+    std::vector<Notification> notifications();
+    // URLs handed to the default applications, in order.
+    std::vector<std::string> opened();
+
+    // What a second launch of the program (or the desktop) sends to the running instance.
+    void activate_application();
+    void open_uris(const std::vector<std::string>& uris);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> m_state;
+};
+
+// Installs the recording URL handlers; called by the environment before GIO is used.
+void install_url_handlers();
+
+} // namespace pellwick::itest

@@ -1,0 +1,181 @@
+// The embedded start page in the real window: probing the site, leaving for "/apps", the offline
+// state, its content security policy and its look in both colour schemes.
+#include "environment.h"
+#include "harness.h"
+#include "main/page_bootstrap.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pellwick::itest {
+namespace {
+
+const std::string APPS_URL = "http://localhost:3100/apps";
+const std::string OFFLINE_SHOWN = "!document.getElementById('offline').hidden";
+
+SiteServer& answering_site(SiteServer& site, int probe_status) {
+    site.routes().Get("/login", status(probe_status));
+    site.routes().Get("/apps", html("<!DOCTYPE html><h1>Apps</h1>"));
+    return site;
+}
+
+bool near(uint32_t pixel, uint32_t expected) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(int((pixel >> shift) & 0xff) - int((expected >> shift) & 0xff)) > 2)
+            return false;
+    return true;
+}
+
+TEST(StartPage, OpensAppsAndLeavesNothingToGoBackTo) {
+    SiteServer site;
+    answering_site(site, 200).start();
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(APPS_URL));
+
+        // The start page replaced itself: history holds only the site's page.
+        EXPECT_EQ(program.js("return history.length"), 1);
+        bool can_go_back = true;
+        program.on_main(
+            [&] { can_go_back = webkit_web_view_can_go_back(program.window()->web_view()); });
+        EXPECT_FALSE(can_go_back);
+        EXPECT_EQ(program.js("window.marker = 1; history.back();"
+                             "await new Promise((r) => setTimeout(r, 500));"
+                             "return [location.href, window.marker];"),
+                  nlohmann::json({APPS_URL, 1}));
+
+        // What the bootstrap gives a site page.
+        EXPECT_EQ(program.js("return [document.documentElement.dataset.desktop,"
+                             "typeof window.PELLWICK_ORIGIN]"),
+                  nlohmann::json({"mac", "undefined"}));
+
+        // The site sees the program's user agent on the probe and on the navigation.
+        std::vector<std::string> paths;
+        for (const auto& request : site.requests()) {
+            paths.push_back(request.path);
+            EXPECT_EQ(request.user_agent, USER_AGENT) << request.path;
+        }
+        EXPECT_EQ(paths, (std::vector<std::string>{"/login", "/apps"}));
+    });
+}
+
+TEST(StartPage, AnErrorStatusOfTheProbeStillOpensTheSite) {
+    SiteServer site;
+    answering_site(site, 500).start();
+    Program program;
+    program.run([&] { EXPECT_TRUE(program.showing(APPS_URL)); });
+    EXPECT_TRUE(site.saw("/login"));
+}
+
+TEST(StartPage, OfflineUntilTheNetworkComesBack) {
+    SiteServer other(3199);
+    other.routes().Get("/probe", status(200));
+    other.start();
+    Program program;
+    program.run([&] {
+        // Nothing listens on the site's port.
+        ASSERT_TRUE(program.wait_for(OFFLINE_SHOWN));
+        EXPECT_EQ(program.js("return [document.querySelector('h1').textContent,"
+                             "document.activeElement.id, document.activeElement.textContent]"),
+                  nlohmann::json({"You're offline.", "retry", "Try again"}));
+        EXPECT_EQ(
+            program.js("return [window.PELLWICK_ORIGIN, document.documentElement.dataset.desktop]"),
+            nlohmann::json({"http://localhost:3100", "mac"}));
+
+        // The page's policy admits only the site origins: a fetch elsewhere is never sent.
+        EXPECT_EQ(program.js("return await fetch('http://127.0.0.1:3199/probe', {mode: 'no-cors'})"
+                             ".then(() => 'sent', (e) => e.name);"),
+                  "TypeError");
+        EXPECT_FALSE(other.saw("/probe"));
+
+        // The network is back: the "online" event opens the site without a click.
+        SiteServer site;
+        answering_site(site, 200).start();
+        ASSERT_TRUE(program.js("window.dispatchEvent(new Event('online'));"));
+        EXPECT_TRUE(program.showing(APPS_URL));
+    });
+}
+
+TEST(StartPage, LooksRightInTheLightAndDarkSchemes) {
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.wait_for(OFFLINE_SHOWN));
+        auto button =
+            program.js("const r = document.getElementById('retry').getBoundingClientRect();"
+                       "return [r.left, r.top, r.width, r.height];");
+        ASSERT_TRUE(button);
+        int x = int((*button)[0].get<double>()) + 12; // inside the pill, left of the label
+        int y = int((*button)[1].get<double>() + (*button)[3].get<double>() / 2);
+        EXPECT_GE((*button)[2].get<double>(), 200);
+        EXPECT_EQ((*button)[3].get<double>(), 48);
+
+        struct Scheme {
+            const char* name;
+            bool dark;
+            uint32_t background, pill;
+        };
+        for (Scheme scheme : {Scheme{"light", false, 0xf4f4f4, 0x0a0a0a},
+                              Scheme{"dark", true, 0x0b0b0b, 0xf5f5f5}}) {
+            SCOPED_TRACE(scheme.name);
+            program.on_main([&] {
+                g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                             scheme.dark, nullptr);
+            });
+            ASSERT_TRUE(program.wait_for(std::string("matchMedia('(prefers-color-scheme: dark)')"
+                                                     ".matches === ") +
+                                         (scheme.dark ? "true" : "false")));
+            auto image = program.snapshot(artifact_dir() /
+                                          (std::string("start-page-") + scheme.name + ".png"));
+            ASSERT_TRUE(image);
+            EXPECT_TRUE(near(image->at(5, image->height - 5), scheme.background))
+                << std::hex << image->at(5, image->height - 5);
+            EXPECT_TRUE(near(image->at(image->width / 2, 30), scheme.background));
+            EXPECT_TRUE(near(image->at(x, y), scheme.pill)) << std::hex << image->at(x, y);
+        }
+    });
+}
+
+// A listener that takes connections and never answers them.
+class SilentServer {
+public:
+    explicit SilentServer(int port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        // Like the HTTP servers before it, so their closed connections do not hold the port.
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(m_fd, 16), 0);
+    }
+    ~SilentServer() { close(m_fd); }
+
+private:
+    int m_fd = -1;
+};
+
+TEST(StartPage, AProbeThatNeverGetsAnAnswerEndsOffline) {
+    auto silent = std::make_unique<SilentServer>(3100);
+    Program program;
+    program.run([&] {
+        // The probe's own time limit ends it; nothing else would.
+        ASSERT_TRUE(program.wait_for(OFFLINE_SHOWN, 30s));
+        EXPECT_EQ(program.js("return document.activeElement.id"), "retry");
+        EXPECT_EQ(program.url(), "app://pellwick/index.html");
+
+        // Try again, from the keyboard, once the site answers.
+        silent.reset();
+        SiteServer site;
+        answering_site(site, 200).start();
+        ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "space"}));
+        EXPECT_TRUE(program.showing(APPS_URL));
+    });
+}
+
+} // namespace
+} // namespace pellwick::itest
