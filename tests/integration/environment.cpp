@@ -197,6 +197,17 @@ const std::string& session_bus_address() {
     return g_bus_address;
 }
 
+void start_window_manager() {
+    start_helper({"openbox", "--sm-disable"});
+    for (int i = 0; i < 200; ++i) {
+        // wmctrl -m succeeds once a window manager has announced itself on the root window.
+        if (std::system("wmctrl -m >/dev/null 2>&1") == 0)
+            return;
+        usleep(50'000);
+    }
+    die("openbox did not start");
+}
+
 int start_helper(const std::vector<std::string>& argv) {
     int pid = spawn(argv, nullptr);
     g_helpers.push_back(pid);

@@ -20,6 +20,9 @@ void setup_environment();
 // The session bus address of this test process.
 [[nodiscard]] const std::string& session_bus_address();
 
+// Starts openbox and waits until it manages the screen (window states need a window manager).
+void start_window_manager();
+
 // Starts a helper program (a window manager, a bus service) that ends with the test process.
 // Returns its pid.
 int start_helper(const std::vector<std::string>& argv);

@@ -59,9 +59,12 @@ int Program::run(const std::function<void()>& steps) {
             ADD_FAILURE() << "setup never created the main window";
         else
             steps();
-        m_app->exit(0);
+        if (m_running)
+            m_app->exit(0);
     });
+    m_running = true;
     int code = m_app->run(handle_run_event);
+    m_running = false;
     driver.join();
     return code;
 }

@@ -7,6 +7,7 @@
 #include "shell/app.h"
 #include "shell/gtk/web_window.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,8 @@ public:
     int run(const std::function<void()>& steps);
 
     shell::RunnableApp& app() { return *m_app; }
+    // Whether the event loop still runs.
+    bool running() const { return m_running; }
     // The main window once setup has created it.
     std::shared_ptr<gtk::WebWindow> window();
 
@@ -66,6 +69,7 @@ public:
 
 private:
     std::unique_ptr<shell::RunnableApp> m_app;
+    std::atomic<bool> m_running = false;
 };
 
 // Sends X input through XTEST (xdotool arguments, e.g. {"key", "--clearmodifiers", "space"}).

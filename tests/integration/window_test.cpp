@@ -1,0 +1,269 @@
+// The main window under a window manager (openbox): the menu bar drawn from the core's model, its
+// shortcuts, closing and bringing the window back, drag regions, URLs opened by the desktop, and
+// quitting.
+#include "config/build_settings.h"
+#include "environment.h"
+#include "harness.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace pellwick::itest {
+namespace {
+
+const std::string SITE = "http://localhost:3100";
+
+void serve_site(SiteServer& site) {
+    site.routes().Get("/login", status(200));
+    for (const char* path : {"/apps", "/research", "/auth/confirm"})
+        site.routes().Get(path, html(std::string("<!DOCTYPE html><title>") + path + "</title>"));
+    site.start();
+}
+
+bool focused(Program& program) {
+    auto value = program.window()->is_focused();
+    return value && *value;
+}
+
+bool key(const std::string& keys) {
+    return xdotool({"key", "--clearmodifiers", keys});
+}
+
+// Where a point of the web view (in its own coordinates) is on the screen.
+std::pair<int, int> on_screen(Program& program, int x, int y) {
+    std::pair<int, int> point;
+    program.on_main([&] {
+        GtkWidget* view = GTK_WIDGET(program.window()->web_view());
+        gint origin_x = 0, origin_y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(view), &origin_x, &origin_y);
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(view, &allocation);
+        // A widget without a window of its own is placed inside its parent's.
+        if (!gtk_widget_get_has_window(view)) {
+            origin_x += allocation.x;
+            origin_y += allocation.y;
+        }
+        point = {origin_x + x, origin_y + y};
+    });
+    return point;
+}
+
+struct DrawnItem {
+    std::string label;
+    std::string accelerator;
+    bool sensitive = true;
+};
+
+gboolean is_closure(GtkAccelKey*, GClosure* closure, gpointer wanted) {
+    return closure == wanted;
+}
+
+// The accelerator installed on a menu item, as GTK displays it ("Ctrl+R").
+std::string accelerator_of(GtkWidget* item) {
+    std::string text;
+    GList* closures = gtk_widget_list_accel_closures(item);
+    for (GList* c = closures; c && text.empty(); c = c->next) {
+        auto* closure = static_cast<GClosure*>(c->data);
+        GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+        GtkAccelKey* key = group ? gtk_accel_group_find(group, is_closure, closure) : nullptr;
+        if (key) {
+            gchar* label = gtk_accelerator_get_label(key->accel_key, key->accel_mods);
+            text = label;
+            g_free(label);
+        }
+    }
+    g_list_free(closures);
+    return text;
+}
+
+// The drawn menu bar: titles, and every item of every menu.
+std::vector<std::pair<std::string, std::vector<DrawnItem>>> drawn_menus(Program& program) {
+    std::vector<std::pair<std::string, std::vector<DrawnItem>>> menus;
+    program.on_main([&] {
+        GtkWidget* box = gtk_bin_get_child(GTK_BIN(program.window()->gtk_window()));
+        GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+        GtkWidget* bar = GTK_WIDGET(children->data);
+        g_list_free(children);
+        GList* titles = gtk_container_get_children(GTK_CONTAINER(bar));
+        for (GList* t = titles; t; t = t->next) {
+            GtkMenuItem* title = GTK_MENU_ITEM(t->data);
+            std::vector<DrawnItem> items;
+            GList* entries =
+                gtk_container_get_children(GTK_CONTAINER(gtk_menu_item_get_submenu(title)));
+            for (GList* e = entries; e; e = e->next) {
+                if (GTK_IS_SEPARATOR_MENU_ITEM(e->data)) {
+                    items.push_back({"-", "", true});
+                    continue;
+                }
+                GtkWidget* label = gtk_bin_get_child(GTK_BIN(e->data));
+                items.push_back({gtk_label_get_text(GTK_LABEL(label)),
+                                 accelerator_of(GTK_WIDGET(e->data)),
+                                 bool(gtk_widget_get_sensitive(GTK_WIDGET(e->data)))});
+            }
+            g_list_free(entries);
+            menus.emplace_back(gtk_menu_item_get_label(title), std::move(items));
+        }
+        g_list_free(titles);
+    });
+    return menus;
+}
+
+TEST(Window, TheMenuBarIsDrawnFromTheModel) {
+    Program program;
+    program.run([&] {
+        auto menus = drawn_menus(program);
+        std::vector<std::string> titles;
+        for (auto& [title, items] : menus)
+            titles.push_back(title);
+        EXPECT_EQ(titles, (std::vector<std::string>{"Pellwick", "File", "Edit", "View", "Go",
+                                                    "Window", "Help"}));
+        ASSERT_EQ(menus.size(), 7u);
+
+        struct Row {
+            size_t menu;
+            size_t item;
+            DrawnItem expected;
+        };
+        const Row rows[] = {
+            {0, 0, {"About Pellwick", "", true}},
+            {0, 1, {"Check for Updates…", "", true}},
+            {0, 3, {"Settings…", "Ctrl+,", true}},
+            {0, 5, {"Services", "", false}}, // nothing of the kind on Linux
+            {0, 7, {"Hide Pellwick", "Ctrl+H", true}},
+            {0, 8, {"Hide Others", "Ctrl+Alt+H", false}},
+            {0, 11, {"Quit Pellwick", "Ctrl+Q", true}},
+            {1, 0, {"Close Window", "Ctrl+W", true}}, // mnemonic markers removed
+            {2, 1, {"Redo", "Shift+Ctrl+Z", true}},
+            {2, 3, {"Cut", "Ctrl+X", true}},
+            {2, 6, {"Select All", "Ctrl+A", true}},
+            {3, 0, {"Reload", "Ctrl+R", true}},
+            {3, 3, {"Zoom In", "Ctrl+=", true}},
+            {3, 4, {"Zoom Out", "Ctrl+-", true}},
+            {3, 6, {"Toggle Full Screen", "F11", true}}, // the Linux convention
+            {4, 0, {"Back", "Ctrl+[", true}},
+            {4, 6, {"Alerts", "Ctrl+4", true}},
+            {5, 0, {"Minimize", "Ctrl+M", true}},
+            {6, 0, {"Pellwick Website", "", true}},
+        };
+        for (const Row& row : rows) {
+            ASSERT_LT(row.item, menus[row.menu].second.size());
+            const DrawnItem& item = menus[row.menu].second[row.item];
+            EXPECT_EQ(item.label, row.expected.label);
+            EXPECT_EQ(item.accelerator, row.expected.accelerator) << row.expected.label;
+            EXPECT_EQ(item.sensitive, row.expected.sensitive) << row.expected.label;
+        }
+        EXPECT_EQ(menus[0].second.size(), 12u);
+        EXPECT_EQ(menus[6].second.size(), 2u);
+    });
+}
+
+TEST(Window, ShortcutsReachTheCoreAndQuitSavesTheWindowState) {
+    start_window_manager();
+    SiteServer site;
+    serve_site(site);
+    Program program;
+    int code = program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        ASSERT_TRUE(eventually([&] { return focused(program); }));
+
+        ASSERT_TRUE(key("ctrl+2")); // Go > Keywords
+        EXPECT_TRUE(program.showing(SITE + "/research"));
+
+        auto zoom = [&] {
+            double level = 0;
+            program.on_main(
+                [&] { level = webkit_web_view_get_zoom_level(program.window()->web_view()); });
+            return level;
+        };
+        ASSERT_TRUE(key("ctrl+equal"));
+        EXPECT_TRUE(eventually([&] { return std::abs(zoom() - 1.1) < 1e-9; }));
+        ASSERT_TRUE(key("ctrl+0"));
+        EXPECT_TRUE(eventually([&] { return zoom() == 1.0; }));
+
+        ASSERT_TRUE(key("ctrl+q"));
+        EXPECT_TRUE(eventually([&] { return !program.running(); }));
+    });
+    EXPECT_EQ(code, 0);
+    auto saved = home_dir() / ".config" / std::string(build_settings::BUNDLE_IDENTIFIER) /
+                 ".window-state.json";
+    std::ifstream in(saved);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto record = nlohmann::json::parse(text.str(), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << saved << ": " << text.str();
+    EXPECT_EQ(record["main"]["width"], 1280);
+    EXPECT_EQ(record["main"]["visible"], true);
+}
+
+TEST(Window, ClosingHidesAndTheDesktopBringsItBack) {
+    start_window_manager();
+    FakeDesktop desktop;
+    Program program;
+    program.run([&] {
+        auto window = program.window();
+        ASSERT_TRUE(eventually([&] { return focused(program); }));
+
+        ASSERT_TRUE(key("ctrl+w")); // File > Close Window: a close request, which hides
+        ASSERT_TRUE(eventually([&] { return !window->is_visible().value_or(true); }));
+        EXPECT_TRUE(program.running());
+
+        desktop.activate_application(); // a second launch of the program
+        EXPECT_TRUE(eventually([&] { return window->is_visible().value_or(false); }));
+        EXPECT_TRUE(eventually([&] { return focused(program); }));
+
+        ASSERT_TRUE(key("ctrl+m")); // Window > Minimize
+        ASSERT_TRUE(eventually([&] { return window->is_minimized().value_or(false); }));
+        desktop.activate_application();
+        EXPECT_TRUE(eventually([&] { return !window->is_minimized().value_or(true); }));
+        EXPECT_TRUE(eventually([&] { return focused(program); }));
+    });
+}
+
+TEST(Window, DragRegionsMoveTheWindowAndDoubleClicksMaximiseIt) {
+    start_window_manager();
+    Program program;
+    program.run([&] {
+        auto window = program.window();
+        // The start page with the site down: its top bar is the drag region.
+        ASSERT_TRUE(program.wait_for("!document.getElementById('offline').hidden"));
+        ASSERT_TRUE(eventually([&] { return focused(program); }));
+        auto before = window->outer_position();
+        ASSERT_TRUE(before);
+        auto [x, y] = on_screen(program, 400, 20);
+        ASSERT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}));
+        for (int step = 1; step <= 5; ++step)
+            ASSERT_TRUE(xdotool(
+                {"mousemove", std::to_string(x + step * 30), std::to_string(y + step * 15)}));
+        ASSERT_TRUE(xdotool({"mouseup", "1"}));
+        EXPECT_TRUE(eventually([&] {
+            auto now = window->outer_position();
+            return now && now->x == before->x + 150 && now->y == before->y + 75;
+        })) << window->outer_position()->x
+            << "," << window->outer_position()->y;
+
+        auto [x2, y2] = on_screen(program, 400, 20);
+        ASSERT_TRUE(xdotool({"mousemove", std::to_string(x2), std::to_string(y2), "click",
+                             "--repeat", "2", "--delay", "80", "1"}));
+        EXPECT_TRUE(eventually([&] { return window->is_maximized().value_or(false); }));
+    });
+}
+
+TEST(Window, ConfirmationLinksFromTheDesktopOpenInTheWindow) {
+    FakeDesktop desktop;
+    SiteServer site;
+    serve_site(site);
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        ASSERT_TRUE(program.window()->hide());
+        const std::string token = "abcdefghij0123456789_-";
+        desktop.open_uris({"pellwick://auth/confirm?token=" + token + "&next=%2Falerts%3Fx%3D1"});
+        EXPECT_TRUE(
+            program.showing(SITE + "/auth/confirm?token=" + token + "&next=%2Falerts%3Fx%3D1"));
+        EXPECT_TRUE(eventually([&] { return program.window()->is_visible().value_or(false); }));
+    });
+}
+
+} // namespace
+} // namespace pellwick::itest
