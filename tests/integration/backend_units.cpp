@@ -1,0 +1,177 @@
+// The GTK backend's pure pieces, without a display: download names and reservations, the
+// embedded-asset scheme's answers, and the bridge's reading of a page call.
+#include "config/app_config.h"
+#include "shell/gtk/asset_scheme.h"
+#include "shell/gtk/bridge.h"
+#include "shell/gtk/downloads.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace pellwick::gtk {
+namespace {
+
+TEST(DownloadNames, KeepOnlyAPlainFileName) {
+    struct Row {
+        const char* suggested;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"report.csv", "report.csv"},
+        {"../../escaped.txt", "escaped.txt"},   // directories of a server's name
+        {"/etc/passwd", "passwd"},              // an absolute path
+        {"..\\..\\windows.txt", "windows.txt"}, // another system's separators
+        {"folder/", "download"},                // nothing after the last separator
+        {".", "download"},
+        {"..", "download"},
+        {"", "download"},
+        {"line\nbreak\t.txt", "linebreak.txt"}, // control characters dropped
+        {".hidden", ".hidden"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(download_file_name(row.suggested), row.expected) << row.suggested;
+}
+
+TEST(DownloadNames, NumberedBeforeTheExtension) {
+    struct Row {
+        const char* name;
+        unsigned n;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"report.csv", 1, "report (1).csv"},
+        {"archive.tar.gz", 2, "archive.tar (2).gz"},
+        {"README", 3, "README (3)"},
+        {".bashrc", 1, ".bashrc (1)"}, // a leading dot starts no extension
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(numbered_file_name(row.name, row.n), row.expected) << row.name;
+}
+
+class DownloadFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/pellwick-downloads-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        m_root = dir;
+    }
+    void TearDown() override { std::filesystem::remove_all(m_root); }
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::filesystem::path m_root;
+};
+
+TEST_F(DownloadFolder, ReservesANewFileBesideExistingOnes) {
+    auto folder = m_root / "Downloads"; // created on demand
+    auto first = reserve_download_path(folder, "report.csv");
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(*first, folder / "report.csv");
+    std::ofstream(*first) << "first";
+
+    auto second = reserve_download_path(folder, "report.csv");
+    auto third = reserve_download_path(folder, "report.csv");
+    ASSERT_TRUE(second && third);
+    EXPECT_EQ(*second, folder / "report (1).csv");
+    EXPECT_EQ(*third, folder / "report (2).csv");
+    EXPECT_EQ(read(*first), "first"); // untouched
+    EXPECT_TRUE(std::filesystem::is_regular_file(*third));
+    EXPECT_EQ(std::filesystem::file_size(*third), 0u);
+}
+
+TEST_F(DownloadFolder, ANameTooLongForTheFileSystemFallsBack) {
+    auto path = reserve_download_path(m_root, std::string(300, 'x') + ".csv");
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(*path, m_root / "download");
+}
+
+TEST_F(DownloadFolder, AFolderThatCannotBeMadeIsAnError) {
+    std::ofstream(m_root / "file") << "not a folder";
+    EXPECT_FALSE(reserve_download_path(m_root / "file" / "Downloads", "x.txt"));
+}
+
+TEST(AssetScheme, ServesTheStartPageAndNothingElse) {
+    config::Config config = config::make_config();
+    struct Row {
+        const char* uri;
+        int status;
+        const char* content_type;
+        bool with_policy;
+    };
+    const Row rows[] = {
+        {"app://pellwick/index.html", 200, "text/html", true},
+        {"app://pellwick/index.html?from=menu#top", 200, "text/html", true},
+        {"app://pellwick/start.js", 200, "text/javascript", false},
+        {"app://pellwick/start.css", 200, "text/css", false},
+        {"app://pellwick/", 404, "text/plain", false},
+        {"app://pellwick/missing.js", 404, "text/plain", false},
+        {"app://other/index.html", 404, "text/plain", false},         // another host
+        {"app://PELLWICK/index.html", 404, "text/plain", false},      // hosts keep their case here
+        {"app://pellwick:8080/index.html", 404, "text/plain", false}, // a port
+        {"http://pellwick/index.html", 404, "text/plain", false},     // another scheme
+        {"not a url", 404, "text/plain", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.uri);
+        AssetResponse answer = asset_response(row.uri, config);
+        EXPECT_EQ(answer.status, row.status);
+        EXPECT_EQ(answer.content_type, row.content_type);
+        EXPECT_EQ(answer.content_security_policy,
+                  row.with_policy ? config.content_security_policy : "");
+        EXPECT_EQ(answer.body.empty(), row.status != 200);
+    }
+    EXPECT_NE(asset_response("app://pellwick/index.html", config).body.find("You're offline."),
+              std::string::npos);
+}
+
+TEST(AssetScheme, FirstContent) {
+    EXPECT_EQ(first_content_uri("/index.html"), "app://pellwick/index.html");
+    EXPECT_EQ(first_content_uri("http://localhost:3100/apps"), "http://localhost:3100/apps");
+}
+
+TEST(BridgePayload, ReadsACallAndRefusesAnythingElse) {
+    struct Row {
+        const char* payload;
+        bool valid;
+        const char* command;
+        const char* args;
+    };
+    const Row rows[] = {
+        {R"({"id":1,"command":"set_unread","args":"{\"count\":1}"})", true, "set_unread",
+         R"({"count":1})"},
+        {R"({"id":2,"command":"window:start_dragging"})", true, "window:start_dragging", "null"},
+        {R"({"command":"set_unread","args":"not json"})", true, "set_unread", "not json"},
+        {R"({"command":"set_unread","args":{"count":1}})", false, "", ""}, // args not as text
+        {R"({"command":7})", false, "", ""},
+        {R"({"args":"{}"})", false, "", ""},
+        {R"(["set_unread","{}"])", false, "", ""},
+        {"{", false, "", ""},
+        {"", false, "", ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.payload);
+        auto call = parse_bridge_payload(row.payload);
+        ASSERT_EQ(bool(call), row.valid);
+        if (call) {
+            EXPECT_EQ(call->command, row.command);
+            EXPECT_EQ(call->args_json, row.args);
+        } else {
+            EXPECT_EQ(call.error().kind, shell::Error::Kind::Invalid);
+        }
+    }
+}
+
+TEST(BridgeScripts, AreFilledIn) {
+    for (const std::string& script : {page_interface_script(), relay_script()}) {
+        EXPECT_EQ(script.find('@'), std::string::npos) << script;
+        EXPECT_NE(script.find("\"pellwick-bridge:call\""), std::string::npos);
+    }
+    EXPECT_NE(relay_script().find("\"window:start_dragging\""), std::string::npos);
+}
+
+} // namespace
+} // namespace pellwick::gtk
