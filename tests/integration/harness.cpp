@@ -391,7 +391,7 @@ struct FakeDesktop::State {
     }
 };
 
-FakeDesktop::FakeDesktop() : m_state(std::make_unique<State>()) {
+FakeDesktop::FakeDesktop(FileManager file_manager) : m_state(std::make_unique<State>()) {
     std::ofstream(opened_record(), std::ios::trunc).flush();
     GError* error = nullptr;
     m_state->bus = g_dbus_connection_new_for_address_sync(
@@ -411,9 +411,11 @@ FakeDesktop::FakeDesktop() : m_state(std::make_unique<State>()) {
         const char* path;
         int interface;
     };
-    for (Service s :
-         {Service{"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", 0},
-          Service{"org.freedesktop.Notifications", "/org/freedesktop/Notifications", 1}}) {
+    std::vector<Service> services{
+        {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", 1}};
+    if (file_manager == FileManager::Present)
+        services.push_back({"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", 0});
+    for (Service s : services) {
         m_state->registrations.push_back(g_dbus_connection_register_object(
             m_state->bus, s.path, m_state->interfaces->interfaces[s.interface], &vtable,
             m_state.get(), nullptr, nullptr));

@@ -120,7 +120,8 @@ public:
         std::string app_name, title, body, desktop_entry;
     };
 
-    FakeDesktop();
+    enum class FileManager { Present, Absent };
+    explicit FakeDesktop(FileManager file_manager = FileManager::Present);
     ~FakeDesktop();
 
     std::vector<Badge> badges();
