@@ -184,10 +184,16 @@ std::expected<Process, std::string> Process::spawn(SpawnOptions options) {
             return std::unexpected(errno_text("pipe"));
         }
         posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+    } else if (!options.output.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.output.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
     } else if (options.quiet) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
-    if (options.quiet)
+    if (!options.output.empty())
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.output.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+    else if (options.quiet)
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     for (auto [parent, child] : options.descriptors) {
         // A copy above every child number, so dup2 always makes a fresh, inheritable descriptor.

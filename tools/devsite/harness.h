@@ -48,6 +48,8 @@ struct SpawnOptions {
     std::vector<std::pair<int, int>> descriptors = {};
     bool capture_stdout = false;
     bool quiet = false; // standard output and error to /dev/null (unless captured)
+    // When set, standard output (unless captured) and error go to this file instead.
+    std::filesystem::path output = {};
 };
 
 // A child process leading a process group of its own. Destroying it ends the group.

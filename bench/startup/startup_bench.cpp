@@ -1,0 +1,515 @@
+// Start-up time and memory of the program against a bare WebKitGTK window (bench/baseline), in
+// the same run, interleaved, on a private Xvfb display and session bus with the devsite serving
+// the development origin.
+//
+//   startup_bench [--runs N] [--settle-ms MS] [--baseline-sandbox]
+//
+// First paint: the time from just before the exec to the first moment the X server holds the
+// start page's own background colour (#f4f4f4) inside the window's web area. The program is not
+// changed or instrumented: the bench finds the window through its _NET_WM_PID and reads two
+// pixels of it every millisecond (XGetImage). Neither GTK's window background, WebKit's blank
+// view nor the devsite's pages have that colour, so it appears only once WebKit has painted a
+// frame of the start page.
+//
+// Memory: once the devsite has logged the "/apps" page's script running ("page ... /apps
+// loaded"), and after a settling pause, the proportional set size (Pss in
+// /proc/<pid>/smaps_rollup) summed over the process and all its descendants: the UI process,
+// the web and network processes, and the sandbox's helpers when there are any. Services the
+// session bus starts on request (an accessibility bus) are not descendants and are not counted.
+// The unique set size (private pages) is shown beside it: PSS also moves with whatever else the
+// machine runs, USS does not.
+//
+// To show where the time goes, each kind of descendant's start (from /proc, to the clock tick)
+// is reported after the launch. --baseline-sandbox turns the web process sandbox on in the
+// baseline too, which leaves only the program's own costs in the ratios.
+//
+// Between launches everything a launch left behind is ended (this process is a subreaper), and
+// each launch gets a fresh home directory. A launch that fails is shown with its output, counted
+// and tried again.
+#include "harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace pellwick;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned long START_PAGE_BACKGROUND = 0xf4f4f4;
+
+struct Options {
+    int runs = 10;
+    std::chrono::milliseconds settle = 1000ms;
+    bool baseline_sandbox = false;
+};
+
+struct Subject {
+    std::string name;
+    std::vector<std::string> argv;
+};
+
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+// The top-level window that process `pid` mapped, if it has one yet.
+std::optional<Window> window_of(Display* display, pid_t pid) {
+    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pid_atom == None)
+        return std::nullopt;
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count))
+        return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                               &format, &items, &after, &data) == Success &&
+            data && items == 1 && format == 32) {
+            unsigned long value = *reinterpret_cast<unsigned long*>(data);
+            XWindowAttributes attributes;
+            if (value == static_cast<unsigned long>(pid) &&
+                XGetWindowAttributes(display, children[i], &attributes) &&
+                attributes.map_state == IsViewable)
+                found = children[i];
+        }
+        if (data)
+            XFree(data);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+std::optional<unsigned long> pixel_at(Display* display, Window window, int x, int y) {
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return std::nullopt;
+    unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return pixel & 0xffffff;
+}
+
+// Both sample points, in the lower half where neither a menu bar nor the start page's offline
+// message reach, show the start page's background.
+bool start_page_painted(Display* display, Window window) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display, window, &a) || a.width < 4 || a.height < 4)
+        return false;
+    for (int x : {a.width / 4, a.width * 3 / 4}) {
+        auto pixel = pixel_at(display, window, x, a.height * 7 / 8);
+        if (pixel != START_PAGE_BACKGROUND)
+            return false;
+    }
+    return true;
+}
+
+struct ProcessInfo {
+    pid_t parent = 0;
+    std::string name;
+    unsigned long long start_ticks = 0; // since boot, in clock ticks
+};
+
+std::map<pid_t, ProcessInfo> process_table() {
+    std::map<pid_t, ProcessInfo> table;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return table;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = 0;
+        std::string_view name = entry->d_name;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc())
+            continue;
+        std::ifstream stat("/proc/" + std::string(name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // pid (comm) state ppid pgrp ... starttime (field 22); comm may hold anything.
+        size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, skipped;
+        pid_t parent = 0;
+        unsigned long long start = 0;
+        rest >> state >> parent;
+        for (int field = 5; field < 22; ++field)
+            rest >> skipped;
+        rest >> start;
+        table[pid] = {parent, line.substr(open + 1, close - open - 1), start};
+    }
+    closedir(proc);
+    return table;
+}
+
+// MiB. PSS shares each page among the processes mapping it, so it also moves with whatever else
+// runs on the machine; USS (the pages no other process maps) does not.
+struct Memory {
+    double pss = 0;
+    double uss = 0;
+    Memory& operator+=(const Memory& m) {
+        pss += m.pss;
+        uss += m.uss;
+        return *this;
+    }
+};
+
+Memory memory_of(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Memory memory;
+    std::string line, key;
+    double kib = 0;
+    while (std::getline(rollup, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> key >> kib))
+            continue;
+        if (key == "Pss:")
+            memory.pss += kib / 1024;
+        else if (key == "Private_Clean:" || key == "Private_Dirty:")
+            memory.uss += kib / 1024;
+    }
+    return memory;
+}
+
+// This process's children: after a measurement, those that were not there before it are what the
+// measured program left behind, handed to this process (a subreaper) when their parents ended.
+std::set<pid_t> own_children() {
+    std::set<pid_t> children;
+    for (const auto& [pid, info] : process_table())
+        if (info.parent == getpid())
+            children.insert(pid);
+    return children;
+}
+
+// Ends and reaps every leftover, so the next launch starts on a machine as quiet as the first.
+void end_leftovers(const std::set<pid_t>& before) {
+    for (auto deadline = Clock::now() + 10s; Clock::now() < deadline;) {
+        std::vector<pid_t> leftovers;
+        for (pid_t pid : own_children())
+            if (!before.count(pid))
+                leftovers.push_back(pid);
+        if (leftovers.empty())
+            return;
+        for (pid_t pid : leftovers) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
+struct TreeSnapshot {
+    Memory total;
+    std::map<std::string, Memory> by_name;
+    // When each kind of process was started, in ms after the root (the earliest of a name), to
+    // the clock tick.
+    std::map<std::string, double> started_ms;
+};
+
+// `root` and every descendant.
+TreeSnapshot snapshot(pid_t root) {
+    auto table = process_table();
+    std::vector<pid_t> pending{root}, tree;
+    while (!pending.empty()) {
+        pid_t pid = pending.back();
+        pending.pop_back();
+        tree.push_back(pid);
+        for (const auto& [child, info] : table)
+            if (info.parent == pid)
+                pending.push_back(child);
+    }
+    TreeSnapshot result;
+    const double ms_per_tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (pid_t pid : tree) {
+        Memory memory = memory_of(pid);
+        const std::string name = table.count(pid) ? table[pid].name : "?";
+        result.total += memory;
+        result.by_name[name] += memory;
+        if (pid != root && table.count(pid) && table.count(root)) {
+            double at =
+                static_cast<double>(table[pid].start_ticks - table[root].start_ticks) * ms_per_tick;
+            auto [it, fresh] = result.started_ms.emplace(name, at);
+            if (!fresh)
+                it->second = std::min(it->second, at);
+        }
+    }
+    return result;
+}
+
+struct Sample {
+    std::optional<double> first_paint_ms; // nullopt: the start page was never seen painted
+    double apps_loaded_ms = 0;
+    TreeSnapshot tree;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::optional<Sample> measure(Display* display, harness::DevSite& site, const Subject& subject,
+                              const Options& options) {
+    auto home = harness::TempDir::make("pellwick-bench-home");
+    if (!home) {
+        std::fprintf(stderr, "startup_bench: %s\n", home.error().c_str());
+        return std::nullopt;
+    }
+    const auto& h = home->path();
+    harness::SpawnOptions spawn{.argv = subject.argv,
+                                .environment = {"HOME=" + h.string(),
+                                                "XDG_CONFIG_HOME=" + (h / "config").string(),
+                                                "XDG_DATA_HOME=" + (h / "data").string(),
+                                                "XDG_CACHE_HOME=" + (h / "cache").string()},
+                                .output = h / "output.txt"};
+    size_t from = site.size();
+    std::set<pid_t> helpers = own_children();
+    struct Tidy {
+        const std::set<pid_t>& helpers;
+        std::optional<harness::Process> process;
+        ~Tidy() {
+            if (process)
+                (void)process->stop();
+            end_leftovers(helpers);
+        }
+    } tidy{helpers, std::nullopt};
+    auto start = Clock::now();
+    auto process = harness::Process::spawn(spawn);
+    if (!process) {
+        std::fprintf(stderr, "startup_bench: %s\n", process.error().c_str());
+        return std::nullopt;
+    }
+    tidy.process = std::move(*process);
+    harness::Process* launched = &*tidy.process;
+
+    auto apps_loaded = [](const harness::LogEntry& e) {
+        return e.kind == harness::LogEntry::Kind::Page && e.path == "/apps" && e.text == "loaded";
+    };
+    Sample sample;
+    std::optional<Window> window;
+    auto deadline = start + 60s;
+    while (!sample.first_paint_ms && Clock::now() < deadline) {
+        if (!window)
+            window = window_of(display, launched->pid());
+        if (window && start_page_painted(display, *window)) {
+            sample.first_paint_ms = ms_since(start);
+            break;
+        }
+        if (auto status = launched->poll()) {
+            std::fprintf(stderr, "startup_bench: %s ended during start-up (status %d):\n%s\n",
+                         subject.name.c_str(), *status, read_file(h / "output.txt").c_str());
+            return std::nullopt;
+        }
+        // The site was reached before a frame of the start page reached the screen.
+        if (site.wait_for(apps_loaded, 0ms, from))
+            break;
+        std::this_thread::sleep_for(1ms);
+    }
+    auto loaded = site.wait_for(apps_loaded,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::max(deadline - Clock::now(), Clock::duration(0))),
+                                from);
+    if (!loaded) {
+        std::fprintf(stderr, "startup_bench: %s never loaded /apps; its output:\n%s\n",
+                     subject.name.c_str(), read_file(h / "output.txt").c_str());
+        return std::nullopt;
+    }
+    sample.apps_loaded_ms = ms_since(start);
+    std::this_thread::sleep_for(options.settle);
+    sample.tree = snapshot(launched->pid());
+    return sample;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+bool parse_options(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        int value = 0;
+        if ((arg == "--runs" || arg == "--settle-ms") && i + 1 < argc) {
+            std::string_view text = argv[++i];
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc() || end != text.data() + text.size() || value < 0)
+                return false;
+            if (arg == "--runs")
+                options.runs = std::max(value, 1);
+            else
+                options.settle = std::chrono::milliseconds(value);
+        } else if (arg == "--baseline-sandbox") {
+            options.baseline_sandbox = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        std::fputs("usage: startup_bench [--runs N] [--settle-ms MS] [--baseline-sandbox]\n",
+                   stderr);
+        return 2;
+    }
+    // What a measured program leaves behind comes back here, to be ended before the next launch.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    auto session = harness::Session::start();
+    if (!session) {
+        std::fprintf(stderr, "startup_bench: %s\n", session.error().c_str());
+        return 1;
+    }
+    auto site = harness::DevSite::start(DEVSITE_PATH, 3100);
+    if (!site) {
+        std::fprintf(stderr, "startup_bench: %s\n", site.error().c_str());
+        return 1;
+    }
+    Display* display = XOpenDisplay((*session)->display().c_str());
+    if (!display) {
+        std::fputs("startup_bench: cannot open the display\n", stderr);
+        return 1;
+    }
+    XSetErrorHandler(ignore_x_errors);
+
+    std::vector<Subject> subjects{{"program", {PROGRAM_PATH}}, {"baseline", {BASELINE_PATH}}};
+    if (options.baseline_sandbox)
+        subjects[1].argv.push_back("--sandbox");
+    std::map<std::string, std::vector<Sample>> samples;
+    std::map<std::string, int> failures;
+    constexpr int ATTEMPTS = 3;
+
+    std::printf("%-4s %-9s %14s %14s %9s %9s\n", "run", "subject", "first paint ms", "/apps ms",
+                "PSS MiB", "USS MiB");
+    for (int run = 1; run <= options.runs; ++run) {
+        // Alternate who goes first, so neither always starts on a warmer cache.
+        std::vector<const Subject*> order{&subjects[0], &subjects[1]};
+        if (run % 2 == 0)
+            std::swap(order[0], order[1]);
+        for (const Subject* subject : order) {
+            // A launch that fails is reported and tried again; the failures are counted.
+            std::optional<Sample> sample;
+            for (int attempt = 0; attempt < ATTEMPTS && !sample; ++attempt) {
+                sample = measure(display, **site, *subject, options);
+                if (!sample)
+                    ++failures[subject->name];
+            }
+            if (!sample) {
+                std::fprintf(stderr, "startup_bench: %s failed %d times in a row\n",
+                             subject->name.c_str(), ATTEMPTS);
+                XCloseDisplay(display);
+                return 1;
+            }
+            char paint[32] = "not seen";
+            if (sample->first_paint_ms)
+                std::snprintf(paint, sizeof paint, "%.1f", *sample->first_paint_ms);
+            std::printf("%-4d %-9s %14s %14.1f %9.1f %9.1f\n", run, subject->name.c_str(), paint,
+                        sample->apps_loaded_ms, sample->tree.total.pss, sample->tree.total.uss);
+            std::fflush(stdout);
+            samples[subject->name].push_back(std::move(*sample));
+        }
+    }
+    XCloseDisplay(display);
+
+    struct Summary {
+        double paint = NAN, apps = NAN;
+        Memory memory;
+        size_t unseen = 0;
+        std::map<std::string, Memory> by_process;
+        std::map<std::string, double> started;
+    };
+    std::map<std::string, Summary> summary;
+    for (const auto& [name, list] : samples) {
+        std::vector<double> paint, apps, pss, uss;
+        std::map<std::string, std::vector<double>> process_pss, process_uss, started;
+        Summary s;
+        for (const auto& sample : list) {
+            if (sample.first_paint_ms)
+                paint.push_back(*sample.first_paint_ms);
+            else
+                ++s.unseen;
+            apps.push_back(sample.apps_loaded_ms);
+            pss.push_back(sample.tree.total.pss);
+            uss.push_back(sample.tree.total.uss);
+            for (const auto& [process, memory] : sample.tree.by_name) {
+                process_pss[process].push_back(memory.pss);
+                process_uss[process].push_back(memory.uss);
+            }
+            for (const auto& [process, ms] : sample.tree.started_ms)
+                started[process].push_back(ms);
+        }
+        s.paint = median(paint);
+        s.apps = median(apps);
+        s.memory = {median(pss), median(uss)};
+        for (auto& [process, values] : process_pss) {
+            // A process missing from a run counts as 0 there.
+            values.resize(list.size(), 0);
+            process_uss[process].resize(list.size(), 0);
+            s.by_process[process] = {median(values), median(process_uss[process])};
+        }
+        for (auto& [process, values] : started)
+            s.started[process] = median(values);
+        summary[name] = s;
+    }
+
+    std::printf("\nmedians of %d runs\n", options.runs);
+    for (const auto& subject : subjects) {
+        const Summary& s = summary[subject.name];
+        std::printf("  %-9s first paint %7.1f ms   /apps loaded %7.1f ms   PSS %6.1f MiB   USS "
+                    "%6.1f MiB",
+                    subject.name.c_str(), s.paint, s.apps, s.memory.pss, s.memory.uss);
+        if (s.unseen)
+            std::printf("   (start page not seen painted in %zu runs)", s.unseen);
+        if (failures[subject.name])
+            std::printf("   (%d failed launches)", failures[subject.name]);
+        std::printf("\n            PSS/USS MiB by process:");
+        for (const auto& [process, memory] : s.by_process)
+            std::printf("  %s %.1f/%.1f", process.c_str(), memory.pss, memory.uss);
+        std::printf("\n            started after it, ms:");
+        for (const auto& [process, ms] : s.started)
+            std::printf("  %s %.0f", process.c_str(), ms);
+        std::printf("\n");
+    }
+    const Summary& p = summary["program"];
+    const Summary& b = summary["baseline"];
+    double paint_ratio = p.paint / b.paint, pss_ratio = p.memory.pss / b.memory.pss;
+    std::printf("\nratio program/baseline: first paint %.3f, PSS %.3f (goal: both <= 1.05); "
+                "USS %.3f\n",
+                paint_ratio, pss_ratio, p.memory.uss / b.memory.uss);
+    std::printf("%s\n", paint_ratio <= 1.05 && pss_ratio <= 1.05 ? "goal met" : "goal missed");
+    return 0;
+}
