@@ -1,5 +1,8 @@
 #include "environment.h"
 
+#include "config/build_settings.h"
+
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -7,9 +10,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,16 +42,17 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
         die("cannot write " + path.string());
 }
 
-// A network namespace of our own with only the loopback interface, up.
+// A network namespace of our own with only the loopback interface, up, and a mount namespace in
+// which the test's own hosts file names the sign-in host as a loopback address.
 void enter_private_network() {
     if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNET) != 0)
-            die("unshare(CLONE_NEWNET)");
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+            die("unshare(CLONE_NEWNET | CLONE_NEWNS)");
     } else {
         uid_t uid = geteuid();
         gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-            die("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0)
+            die("unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS)");
         write_file("/proc/self/setgroups", "deny");
         write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
         write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
@@ -58,7 +65,36 @@ void enter_private_network() {
     request.ifr_flags = short(request.ifr_flags | IFF_UP | IFF_RUNNING);
     if (ioctl(fd, SIOCSIFFLAGS, &request) != 0)
         die("bringing up the loopback interface");
+
+    // Name lookups made with AI_ADDRCONFIG (WebKit's) answer nothing on a host whose only
+    // addresses are loopback ones: a tap interface with an address of its own, open for the
+    // process's life, makes the hosts file's answers count.
+    static int tap = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq device{};
+    device.ifr_flags = IFF_TAP | IFF_NO_PI;
+    std::strncpy(device.ifr_name, "pellwick0", IFNAMSIZ - 1);
+    if (tap < 0 || ioctl(tap, TUNSETIFF, &device) != 0)
+        die("creating a tap interface");
+    auto* address = reinterpret_cast<sockaddr_in*>(&device.ifr_addr);
+    address->sin_family = AF_INET;
+    inet_pton(AF_INET, "10.254.0.1", &address->sin_addr);
+    if (ioctl(fd, SIOCSIFADDR, &device) != 0)
+        die("addressing the tap interface");
+    device.ifr_flags = short(IFF_UP | IFF_RUNNING);
+    if (ioctl(fd, SIOCSIFFLAGS, &device) != 0)
+        die("bringing up the tap interface");
     close(fd);
+}
+
+// Only this process and its children see the replaced file.
+void use_hosts_file(const std::filesystem::path& hosts) {
+    write_file(hosts, "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n"
+                      "127.0.0.1 " +
+                          std::string(build_settings::SIGNIN_HOST) + "\n");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        die("making the mounts private");
+    if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        die("replacing /etc/hosts");
 }
 
 // Starts `argv` with `fd` as the write end of a pipe whose other end is returned (or -1).
@@ -155,6 +191,7 @@ void setup_environment() {
         std::filesystem::create_directories(dir);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     std::atexit(cleanup);
+    use_hosts_file(g_root / "hosts");
 
     setenv("HOME", g_home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);

@@ -1,6 +1,7 @@
 // The process-wide test environment of the integration tests: a private network (so the site
-// origin's port 3100 is ours alone, whatever else runs on the machine), an X server (Xvfb), a
-// private session bus, and a fresh HOME with its XDG folders. Set up once in main(), before any
+// origin's port 3100 is ours alone, whatever else runs on the machine) in which the sign-in host
+// is a loopback address, an X server (Xvfb), a private session bus, and a fresh HOME with its XDG
+// folders. Set up once in main(), before any
 // GLib call caches a folder.
 #pragma once
 
