@@ -196,6 +196,38 @@ TEST(Window, ShortcutsReachTheCoreAndQuitSavesTheWindowState) {
     EXPECT_EQ(record["main"]["visible"], true);
 }
 
+TEST(Window, TheNextStartRestoresWhereTheWindowWas) {
+    start_window_manager();
+    {
+        Program first;
+        first.run([&] {
+            auto window = first.window();
+            ASSERT_TRUE(eventually([&] { return window->is_visible().value_or(false); }));
+            ASSERT_TRUE(window->set_inner_size({1000, 700}));
+            ASSERT_TRUE(window->set_position({200, 150}));
+            ASSERT_TRUE(eventually([&] {
+                return window->outer_position().value_or(shell::PhysicalPosition{}) ==
+                           shell::PhysicalPosition{200, 150} &&
+                       window->inner_size().value_or(shell::PhysicalSize{}) ==
+                           shell::PhysicalSize{1000, 700};
+            }));
+        });
+    }
+    Program second;
+    second.run([&] {
+        auto window = second.window();
+        EXPECT_TRUE(eventually([&] {
+            return window->outer_position().value_or(shell::PhysicalPosition{}) ==
+                       shell::PhysicalPosition{200, 150} &&
+                   window->inner_size().value_or(shell::PhysicalSize{}) ==
+                       shell::PhysicalSize{1000, 700};
+        })) << window->outer_position()->x
+            << "," << window->outer_position()->y << " " << window->inner_size()->width << "x"
+            << window->inner_size()->height;
+        EXPECT_TRUE(window->is_visible().value_or(false));
+    });
+}
+
 TEST(Window, ClosingHidesAndTheDesktopBringsItBack) {
     start_window_manager();
     FakeDesktop desktop;
