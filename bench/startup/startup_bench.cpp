@@ -26,7 +26,7 @@
 // Between launches everything a launch left behind is ended (this process is a subreaper), and
 // each launch gets a fresh home directory. A launch that fails is shown with its output, counted
 // and tried again.
-#include "harness.h"
+#include "devsite/harness.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

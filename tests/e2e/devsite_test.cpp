@@ -1,5 +1,5 @@
 // The development site, started as its binary on a free port and asked over HTTP.
-#include "harness.h"
+#include "devsite/harness.h"
 #include "policy/app_paths.h"
 
 #include <gtest/gtest.h>
