@@ -274,6 +274,14 @@ TEST(Window, DragRegionsMoveTheWindowAndDoubleClicksMaximiseIt) {
         })) << window->outer_position()->x
             << "," << window->outer_position()->y;
 
+        // A page's own synthetic press, with no button held, moves nothing.
+        auto moved = window->outer_position();
+        ASSERT_TRUE(moved);
+        ASSERT_TRUE(program.js("document.querySelector('.bar').dispatchEvent(new MouseEvent("
+                               "'mousedown', {bubbles: true, button: 0, detail: 1}));"));
+        ASSERT_TRUE(xdotool({"mousemove", std::to_string(x + 300), std::to_string(y + 200)}));
+        EXPECT_FALSE(eventually([&] { return window->outer_position().value() != *moved; }, 2s));
+
         auto [x2, y2] = on_screen(program, 400, 20);
         ASSERT_TRUE(xdotool({"mousemove", std::to_string(x2), std::to_string(y2), "click",
                              "--repeat", "2", "--delay", "80", "1"}));

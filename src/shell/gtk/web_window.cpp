@@ -120,10 +120,10 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApp& app, WebKitWebConte
 WebWindow::~WebWindow() {
     if (m_content)
         g_signal_handlers_disconnect_by_data(m_content.get(), this);
+    if (m_web_view)
+        g_signal_handlers_disconnect_by_data(m_web_view, this);
     if (m_window) {
         g_signal_handlers_disconnect_by_data(m_window.get(), this);
-        if (m_web_view)
-            g_signal_handlers_disconnect_by_data(m_web_view, this);
         if (!m_destroyed)
             gtk_widget_destroy(m_window.get());
     }
@@ -158,7 +158,7 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
     m_web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", m_content.get(), "settings",
                                               settings.get(), nullptr));
-    g_object_set_data(G_OBJECT(m_web_view), "pellwick-window", this);
+    m_web_view_ref = retain(m_web_view);
     g_signal_connect(m_web_view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this);
@@ -323,6 +323,19 @@ void WebWindow::load_first_content() {
         webkit_web_view_load_uri(m_web_view, first_content_uri(m_spec.url).c_str());
 }
 
+bool WebWindow::button_held(guint button) const {
+    GdkWindow* window = gtk_widget_get_window(m_window.get());
+    if (!window || button < 1 || button > 5)
+        return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer)
+        return false;
+    GdkModifierType mask = GdkModifierType(0);
+    gdk_window_get_device_position(window, pointer, nullptr, nullptr, &mask);
+    return mask & (GDK_BUTTON1_MASK << (button - 1));
+}
+
 double WebWindow::scale() const {
     return m_window ? double(gtk_widget_get_scale_factor(m_window.get())) : 1.0;
 }
@@ -413,7 +426,9 @@ Status WebWindow::start_dragging() {
     return call<Status>([this]() -> Status {
         if (m_destroyed)
             return fail(window_gone());
-        if (!m_last_press)
+        // Only a press that is still held can be dragged from: a page's synthetic event after
+        // the button went up would otherwise start a move that follows the bare pointer.
+        if (!m_last_press || !button_held(m_last_press->button))
             return fail(shell::Error::platform("no pointer press to drag from"));
         gtk_window_begin_move_drag(gtk_window(), gint(m_last_press->button), m_last_press->root_x,
                                    m_last_press->root_y, m_last_press->time);
@@ -690,8 +705,11 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
             // Never a second window: the request is refused before the core hears of it, so
             // what the core starts (a load in this window) does not race the new window.
             webkit_policy_decision_ignore(decision);
-            if (self->m_spec.on_new_window)
-                self->m_spec.on_new_window(uri);
+            try {
+                if (self->m_spec.on_new_window)
+                    self->m_spec.on_new_window(uri);
+            } catch (...) {
+            }
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {

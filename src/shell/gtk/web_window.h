@@ -59,7 +59,7 @@ public:
 
     void on_event(shell::WindowEventHandler handler) override;
 
-    // Main thread: loads the spec's first content.
+    // Main thread: loads the first content named by the WindowSpec.
     void load_first_content();
     // Main thread: a download of this window's web view has started.
     void handle_download(WebKitDownload* download);
@@ -74,6 +74,7 @@ private:
     void build_menu_bar(GtkWidget* box);
     void fire(const shell::WindowEvent& event);
     double scale() const;
+    bool button_held(guint button) const;
     shell::PhysicalSize current_size() const;
     shell::PhysicalPosition current_position() const;
     void run_menu_action(const MenuAction& action);
@@ -113,7 +114,8 @@ private:
     GObjectPtr<GtkWidget> m_window;
     GObjectPtr<WebKitUserContentManager> m_content;
     GObjectPtr<GtkAccelGroup> m_accelerators;
-    WebKitWebView* m_web_view = nullptr; // owned by its container
+    GObjectPtr<WebKitWebView> m_web_view_ref; // ours, so it outlives a destroyed window
+    WebKitWebView* m_web_view = nullptr;
     std::vector<std::unique_ptr<MenuAction>> m_menu_actions;
     std::vector<shell::WindowEventHandler> m_handlers;
     GdkWindowState m_state = GdkWindowState(0);
