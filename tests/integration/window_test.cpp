@@ -158,6 +158,75 @@ TEST(Window, TheMenuBarIsDrawnFromTheModel) {
     });
 }
 
+// The drawn item labelled `label`, activated as a click would.
+void choose(Program& program, const std::string& label) {
+    program.on_main([&] {
+        GtkWidget* box = gtk_bin_get_child(GTK_BIN(program.window()->gtk_window()));
+        GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+        GList* titles = gtk_container_get_children(GTK_CONTAINER(children->data));
+        for (GList* t = titles; t; t = t->next) {
+            GList* entries = gtk_container_get_children(
+                GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
+            for (GList* e = entries; e; e = e->next)
+                if (!GTK_IS_SEPARATOR_MENU_ITEM(e->data) &&
+                    label == gtk_menu_item_get_label(GTK_MENU_ITEM(e->data)))
+                    gtk_menu_item_activate(GTK_MENU_ITEM(e->data));
+            g_list_free(entries);
+        }
+        g_list_free(titles);
+        g_list_free(children);
+    });
+}
+
+TEST(Window, StandardItemsActOnTheWindowAndThePage) {
+    start_window_manager();
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", html("<!DOCTYPE html><input id='from' value='Pellwick rank'>"
+                                    "<input id='to'>"));
+    site.start();
+    Program program;
+    program.run([&] {
+        auto window = program.window();
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        ASSERT_TRUE(eventually([&] { return focused(program); }));
+
+        // Edit: the page's own editing, through the menu's shortcuts.
+        ASSERT_TRUE(program.js("document.getElementById('from').focus(); return true;"));
+        ASSERT_TRUE(key("ctrl+a"));
+        ASSERT_TRUE(key("ctrl+c"));
+        ASSERT_TRUE(program.js("document.getElementById('to').focus(); return true;"));
+        ASSERT_TRUE(key("ctrl+v"));
+        EXPECT_TRUE(program.wait_for("document.getElementById('to').value === 'Pellwick rank'"));
+
+        ASSERT_TRUE(key("F11"));
+        EXPECT_TRUE(eventually([&] { return window->is_fullscreen().value_or(false); }));
+        ASSERT_TRUE(key("F11"));
+        EXPECT_TRUE(eventually([&] { return !window->is_fullscreen().value_or(true); }));
+
+        choose(program, "Zoom");
+        EXPECT_TRUE(eventually([&] { return window->is_maximized().value_or(false); }));
+
+        choose(program, "About Pellwick");
+        std::string about;
+        EXPECT_TRUE(eventually([&] {
+            program.on_main([&] {
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* w = windows; w; w = w->next)
+                    if (GTK_IS_ABOUT_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+                        about = std::string(
+                                    gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(w->data))) +
+                                " " + gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(w->data));
+                g_list_free(windows);
+            });
+            return !about.empty();
+        }));
+        EXPECT_EQ(about, "Pellwick 0.2.0");
+        // The panel does not block: the page still answers.
+        EXPECT_EQ(program.js("return 40 + 2"), 42);
+    });
+}
+
 TEST(Window, ShortcutsReachTheCoreAndQuitSavesTheWindowState) {
     start_window_manager();
     SiteServer site;
