@@ -16,8 +16,9 @@
 // /proc/<pid>/smaps_rollup) summed over the process and all its descendants: the UI process,
 // the web and network processes, and the sandbox's helpers when there are any. Services the
 // session bus starts on request (an accessibility bus) are not descendants and are not counted.
-// The unique set size (private pages) is shown beside it: PSS also moves with whatever else the
-// machine runs, USS does not.
+// PSS also moves with whatever else the machine runs: every other process that maps the same
+// libraries (another WebKit program, say) lowers it. The anonymous memory (heaps, JIT, GPU-less
+// rendering buffers) is shown beside it, since no other process changes it.
 //
 // To show where the time goes, each kind of descendant's start (from /proc, to the clock tick)
 // is reported after the launch. --baseline-sandbox turns the web process sandbox on in the
@@ -166,14 +167,14 @@ std::map<pid_t, ProcessInfo> process_table() {
     return table;
 }
 
-// MiB. PSS shares each page among the processes mapping it, so it also moves with whatever else
-// runs on the machine; USS (the pages no other process maps) does not.
+// MiB. PSS divides each page among the processes that map it; anonymous memory is the process's
+// own, whatever else runs.
 struct Memory {
     double pss = 0;
-    double uss = 0;
+    double anonymous = 0;
     Memory& operator+=(const Memory& m) {
         pss += m.pss;
-        uss += m.uss;
+        anonymous += m.anonymous;
         return *this;
     }
 };
@@ -189,8 +190,8 @@ Memory memory_of(pid_t pid) {
             continue;
         if (key == "Pss:")
             memory.pss += kib / 1024;
-        else if (key == "Private_Clean:" || key == "Private_Dirty:")
-            memory.uss += kib / 1024;
+        else if (key == "Anonymous:")
+            memory.anonymous += kib / 1024;
     }
     return memory;
 }
@@ -414,7 +415,7 @@ int main(int argc, char** argv) {
     constexpr int ATTEMPTS = 3;
 
     std::printf("%-4s %-9s %14s %14s %9s %9s\n", "run", "subject", "first paint ms", "/apps ms",
-                "PSS MiB", "USS MiB");
+                "PSS MiB", "anon MiB");
     for (int run = 1; run <= options.runs; ++run) {
         // Alternate who goes first, so neither always starts on a warmer cache.
         std::vector<const Subject*> order{&subjects[0], &subjects[1]};
@@ -438,7 +439,8 @@ int main(int argc, char** argv) {
             if (sample->first_paint_ms)
                 std::snprintf(paint, sizeof paint, "%.1f", *sample->first_paint_ms);
             std::printf("%-4d %-9s %14s %14.1f %9.1f %9.1f\n", run, subject->name.c_str(), paint,
-                        sample->apps_loaded_ms, sample->tree.total.pss, sample->tree.total.uss);
+                        sample->apps_loaded_ms, sample->tree.total.pss,
+                        sample->tree.total.anonymous);
             std::fflush(stdout);
             samples[subject->name].push_back(std::move(*sample));
         }
@@ -454,8 +456,8 @@ int main(int argc, char** argv) {
     };
     std::map<std::string, Summary> summary;
     for (const auto& [name, list] : samples) {
-        std::vector<double> paint, apps, pss, uss;
-        std::map<std::string, std::vector<double>> process_pss, process_uss, started;
+        std::vector<double> paint, apps, pss, anonymous;
+        std::map<std::string, std::vector<double>> process_pss, process_anonymous, started;
         Summary s;
         for (const auto& sample : list) {
             if (sample.first_paint_ms)
@@ -464,22 +466,22 @@ int main(int argc, char** argv) {
                 ++s.unseen;
             apps.push_back(sample.apps_loaded_ms);
             pss.push_back(sample.tree.total.pss);
-            uss.push_back(sample.tree.total.uss);
+            anonymous.push_back(sample.tree.total.anonymous);
             for (const auto& [process, memory] : sample.tree.by_name) {
                 process_pss[process].push_back(memory.pss);
-                process_uss[process].push_back(memory.uss);
+                process_anonymous[process].push_back(memory.anonymous);
             }
             for (const auto& [process, ms] : sample.tree.started_ms)
                 started[process].push_back(ms);
         }
         s.paint = median(paint);
         s.apps = median(apps);
-        s.memory = {median(pss), median(uss)};
+        s.memory = {median(pss), median(anonymous)};
         for (auto& [process, values] : process_pss) {
             // A process missing from a run counts as 0 there.
             values.resize(list.size(), 0);
-            process_uss[process].resize(list.size(), 0);
-            s.by_process[process] = {median(values), median(process_uss[process])};
+            process_anonymous[process].resize(list.size(), 0);
+            s.by_process[process] = {median(values), median(process_anonymous[process])};
         }
         for (auto& [process, values] : started)
             s.started[process] = median(values);
@@ -489,16 +491,16 @@ int main(int argc, char** argv) {
     std::printf("\nmedians of %d runs\n", options.runs);
     for (const auto& subject : subjects) {
         const Summary& s = summary[subject.name];
-        std::printf("  %-9s first paint %7.1f ms   /apps loaded %7.1f ms   PSS %6.1f MiB   USS "
-                    "%6.1f MiB",
-                    subject.name.c_str(), s.paint, s.apps, s.memory.pss, s.memory.uss);
+        std::printf("  %-9s first paint %7.1f ms   /apps loaded %7.1f ms   PSS %6.1f MiB   "
+                    "anonymous %6.1f MiB",
+                    subject.name.c_str(), s.paint, s.apps, s.memory.pss, s.memory.anonymous);
         if (s.unseen)
             std::printf("   (start page not seen painted in %zu runs)", s.unseen);
         if (failures[subject.name])
             std::printf("   (%d failed launches)", failures[subject.name]);
-        std::printf("\n            PSS/USS MiB by process:");
+        std::printf("\n            PSS/anonymous MiB by process:");
         for (const auto& [process, memory] : s.by_process)
-            std::printf("  %s %.1f/%.1f", process.c_str(), memory.pss, memory.uss);
+            std::printf("  %s %.1f/%.1f", process.c_str(), memory.pss, memory.anonymous);
         std::printf("\n            started after it, ms:");
         for (const auto& [process, ms] : s.started)
             std::printf("  %s %.0f", process.c_str(), ms);
@@ -508,8 +510,21 @@ int main(int argc, char** argv) {
     const Summary& b = summary["baseline"];
     double paint_ratio = p.paint / b.paint, pss_ratio = p.memory.pss / b.memory.pss;
     std::printf("\nratio program/baseline: first paint %.3f, PSS %.3f (goal: both <= 1.05); "
-                "USS %.3f\n",
-                paint_ratio, pss_ratio, p.memory.uss / b.memory.uss);
+                "anonymous %.3f\n",
+                paint_ratio, pss_ratio, p.memory.anonymous / b.memory.anonymous);
+    // The same, run by run: each run's two launches met the same machine, so these ratios do not
+    // drift with what else the machine does during the whole benchmark.
+    std::vector<double> paint_ratios, pss_ratios, anonymous_ratios;
+    const auto& ps = samples["program"];
+    const auto& bs = samples["baseline"];
+    for (size_t i = 0; i < ps.size() && i < bs.size(); ++i) {
+        if (ps[i].first_paint_ms && bs[i].first_paint_ms)
+            paint_ratios.push_back(*ps[i].first_paint_ms / *bs[i].first_paint_ms);
+        pss_ratios.push_back(ps[i].tree.total.pss / bs[i].tree.total.pss);
+        anonymous_ratios.push_back(ps[i].tree.total.anonymous / bs[i].tree.total.anonymous);
+    }
+    std::printf("median of the runs' ratios: first paint %.3f, PSS %.3f; anonymous %.3f\n",
+                median(paint_ratios), median(pss_ratios), median(anonymous_ratios));
     std::printf("%s\n", paint_ratio <= 1.05 && pss_ratio <= 1.05 ? "goal met" : "goal missed");
     return 0;
 }
