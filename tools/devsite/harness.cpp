@@ -284,7 +284,7 @@ int Process::stop(std::chrono::milliseconds grace) {
 
 // Session.
 
-std::expected<std::unique_ptr<Session>, std::string> Session::start(WindowManager wm) {
+std::expected<std::unique_ptr<Session>, std::string> Session::start() {
     auto home = TempDir::make("pellwick-session");
     if (!home)
         return std::unexpected(home.error());
@@ -307,7 +307,7 @@ std::expected<std::unique_ptr<Session>, std::string> Session::start(WindowManage
     std::unique_ptr<Session> session(new Session(std::move(*home), std::move(*xvfb)));
     session->m_display = ":" + *number;
     const auto& dir = session->home();
-    for (const char* sub : {".config", ".local/share", ".cache", "runtime", "Downloads"})
+    for (const char* sub : {".config", ".local/share", ".cache", "runtime"})
         std::filesystem::create_directories(dir / sub);
     ::chmod((dir / "runtime").c_str(), 0700);
     auto& saved = session->m_saved_environment;
@@ -318,7 +318,6 @@ std::expected<std::unique_ptr<Session>, std::string> Session::start(WindowManage
     set_environment(saved, "XDG_DATA_HOME", (dir / ".local/share").string());
     set_environment(saved, "XDG_CACHE_HOME", (dir / ".cache").string());
     set_environment(saved, "XDG_RUNTIME_DIR", (dir / "runtime").string());
-    set_environment(saved, "XDG_DOWNLOAD_DIR", (dir / "Downloads").string());
     // Without a GPU the DMA-BUF renderer only costs time and memory.
     set_environment(saved, "WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     set_environment(saved, "NO_AT_BRIDGE", "1");
@@ -339,32 +338,10 @@ std::expected<std::unique_ptr<Session>, std::string> Session::start(WindowManage
         return std::unexpected("the session bus did not start");
     set_environment(saved, "DBUS_SESSION_BUS_ADDRESS", *address);
 
-    if (wm == WindowManager::Openbox) {
-        auto openbox = Process::spawn({.argv = {"openbox", "--sm-disable"}, .quiet = true});
-        if (!openbox)
-            return std::unexpected(openbox.error());
-        session->m_wm = std::move(*openbox);
-        // Running once `wmctrl -m` finds it.
-        bool running = false;
-        for (auto deadline = Clock::now() + 20s; !running && Clock::now() < deadline;) {
-            auto probe = Process::spawn({.argv = {"wmctrl", "-m"}, .quiet = true});
-            if (!probe)
-                return std::unexpected(probe.error());
-            while (!probe->poll())
-                std::this_thread::sleep_for(10ms);
-            running = WIFEXITED(*probe->poll()) && WEXITSTATUS(*probe->poll()) == 0;
-            if (!running)
-                std::this_thread::sleep_for(50ms);
-        }
-        if (!running)
-            return std::unexpected("openbox did not start");
-    }
     return session;
 }
 
 Session::~Session() {
-    if (m_wm)
-        (void)m_wm->stop();
     if (m_bus)
         (void)m_bus->stop();
     (void)m_xvfb.stop();

@@ -80,9 +80,7 @@ private:
 // process itself and every child it starts use them.
 class Session {
 public:
-    enum class WindowManager { None, Openbox };
-    [[nodiscard]] static std::expected<std::unique_ptr<Session>, std::string>
-    start(WindowManager wm = WindowManager::None);
+    [[nodiscard]] static std::expected<std::unique_ptr<Session>, std::string> start();
     ~Session();
 
     const std::string& display() const { return m_display; }
@@ -93,7 +91,6 @@ private:
     TempDir m_home;
     Process m_xvfb;
     std::optional<Process> m_bus;
-    std::optional<Process> m_wm;
     std::string m_display;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_environment;
 };
@@ -129,7 +126,6 @@ public:
     ~DevSite();
 
     int port() const { return m_port; }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
     // Every entry logged so far.
     [[nodiscard]] std::vector<LogEntry> entries() const;
