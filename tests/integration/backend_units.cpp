@@ -4,6 +4,7 @@
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/downloads.h"
+#include "shell/gtk/open_requests.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -171,6 +172,17 @@ TEST(BridgeScripts, AreFilledIn) {
         EXPECT_NE(script.find("\"pellwick-bridge:call\""), std::string::npos);
     }
     EXPECT_NE(relay_script().find("\"window:start_dragging\""), std::string::npos);
+}
+
+TEST(OpenRequests, OnlyUrlsOfTheApplicationsSchemesAreTaken) {
+    const std::vector<std::string> schemes{"pellwick"};
+    EXPECT_EQ(open_requests({"pellwick://auth/confirm?token=a%2Fb+c#frag", "--help",
+                             "https://example.com/", "/home/user/file.txt", "PELLWICK://auth/x",
+                             "pellwick:", "not a url", ""},
+                            schemes),
+              (std::vector<std::string>{"pellwick://auth/confirm?token=a%2Fb+c#frag",
+                                        "PELLWICK://auth/x", "pellwick:"}));
+    EXPECT_TRUE(open_requests({"--gapplication-service"}, schemes).empty());
 }
 
 } // namespace

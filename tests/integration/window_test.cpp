@@ -374,5 +374,37 @@ TEST(Window, ConfirmationLinksFromTheDesktopOpenInTheWindow) {
     });
 }
 
+// The program started again, as the desktop does for a link of its scheme or a launcher click.
+int launch_again(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv{const_cast<char*>(PELLWICK_EXECUTABLE)};
+    for (auto& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    gint status = -1;
+    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                      nullptr, &status, nullptr))
+        return -1;
+    return g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
+}
+
+TEST(Window, ASecondLaunchHandsItsLinkToTheRunningProgram) {
+    SiteServer site;
+    serve_site(site);
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        ASSERT_TRUE(program.window()->hide());
+        EXPECT_EQ(launch_again({}), 0); // a launcher click: the window comes back
+        EXPECT_TRUE(eventually([&] { return program.window()->is_visible().value_or(false); }));
+
+        const std::string token = "0123456789abcdefghij";
+        EXPECT_EQ(launch_again({"--no-such-option", "/a/file",
+                                "pellwick://auth/confirm?token=" + token + "&next=%2Fapps"}),
+                  0);
+        EXPECT_TRUE(program.showing(SITE + "/auth/confirm?token=" + token + "&next=%2Fapps"));
+        EXPECT_TRUE(program.running());
+    });
+}
+
 } // namespace
 } // namespace pellwick::itest

@@ -2,6 +2,7 @@
 
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/open_requests.h"
 #include "shell/gtk/services.h"
 #include "shell/gtk/web_window.h"
 #include "shell/platform_backend.h"
@@ -202,8 +203,17 @@ void GtkApp::restart() {
 int GtkApp::run(shell::RunEventHandler handler) {
     set_run_event_handler(std::move(handler));
     mark_main_thread();
-    // The program reads no arguments of its own; URLs arrive through "open".
-    int status = g_application_run(G_APPLICATION(m_application.get()), 0, nullptr);
+    // The program reads no arguments of its own. URLs of its schemes are the desktop's open
+    // requests: GApplication delivers them as "open", here or in the instance already running.
+    std::vector<std::string> arguments{g_get_prgname()};
+    for (auto& url : open_requests(process_arguments(), config().url_schemes))
+        arguments.push_back(url);
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int status =
+        g_application_run(G_APPLICATION(m_application.get()), int(arguments.size()), argv.data());
     close_main_queue();
     return m_exiting ? m_exit_code : status;
 }
