@@ -22,6 +22,13 @@ bool is_page(const LogEntry& e, std::string_view path, std::string_view text) {
     return e.kind == LogEntry::Kind::Page && e.path == path && e.text == text;
 }
 
+// A request for a page, not for what pages load or send.
+bool is_page_request(const LogEntry& e) {
+    return e.kind == LogEntry::Kind::Request && e.method == "GET" &&
+           !e.target.starts_with("/static/") && !e.target.starts_with("/api/") &&
+           !e.target.starts_with("/dev/");
+}
+
 class ProgramOnDevSite : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,8 +72,7 @@ TEST_F(ProgramOnDevSite, StartPageOpensTheSiteAndThePageReportsThroughTheBridge)
             if (e.kind != LogEntry::Kind::Request)
                 continue;
             EXPECT_EQ(e.user_agent, USER_AGENT) << e.line;
-            if (e.method == "GET" && !e.target.starts_with("/static/") &&
-                !e.target.starts_with("/api/"))
+            if (is_page_request(e))
                 pages.push_back(e.target);
         }
         EXPECT_EQ(pages, (std::vector<std::string>{"/login", "/apps"}));
@@ -149,21 +155,13 @@ TEST_F(ProgramOnDevSite, GoMenuCommandsNavigateInsideTheSitePage) {
         EXPECT_NE(login->second.page_id, page_id);
         ASSERT_TRUE(program.showing(SITE + "/login"));
 
+        // The page requests since the commands: only the page that was left to load.
         auto entries = site->entries();
-        std::vector<std::string> requests;
-        for (size_t i = mark; i < login->first; ++i) {
-            const auto& e = entries[i];
-            if (e.kind == LogEntry::Kind::Request &&
-                !(e.method == "POST" && e.target == "/dev/page-log"))
-                requests.push_back(e.method + " " + e.target);
-        }
-        // Only the new page and what it loads; nothing for the paths shown in the page.
-        ASSERT_FALSE(requests.empty());
-        EXPECT_EQ(requests.front(), "GET /login");
-        for (const auto& r : requests) {
-            EXPECT_NE(r, "GET /research");
-            EXPECT_NE(r, "GET /apps");
-        }
+        std::vector<std::string> pages;
+        for (size_t i = mark; i <= login->first; ++i)
+            if (is_page_request(entries[i]))
+                pages.push_back(entries[i].target);
+        EXPECT_EQ(pages, std::vector<std::string>{"/login"});
     });
 }
 
