@@ -29,6 +29,7 @@ std::filesystem::path g_root;
 std::filesystem::path g_home;
 std::string g_bus_address;
 std::vector<int> g_helpers;
+bool g_other_hosts = false;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "integration environment: %s (%s)\n", what.c_str(), std::strerror(errno));
@@ -45,18 +46,9 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 // A network namespace of our own with only the loopback interface, up, and a mount namespace in
 // which the test's own hosts file names the sign-in host as a loopback address.
 void enter_private_network() {
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-            die("unshare(CLONE_NEWNET | CLONE_NEWNS)");
-    } else {
-        uid_t uid = geteuid();
-        gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0)
-            die("unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS)");
-        write_file("/proc/self/setgroups", "deny");
-        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    }
+    // Root here, or in the user namespace that test_main re-executes into.
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+        die("unshare(CLONE_NEWNET | CLONE_NEWNS)");
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq request{};
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
@@ -68,21 +60,23 @@ void enter_private_network() {
 
     // Name lookups made with AI_ADDRCONFIG (WebKit's) answer nothing on a host whose only
     // addresses are loopback ones: a tap interface with an address of its own, open for the
-    // process's life, makes the hosts file's answers count.
+    // process's life, makes the hosts file's answers count. Without /dev/net/tun (an unprivileged
+    // user) only the tests that need another host name are skipped.
     static int tap = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     ifreq device{};
     device.ifr_flags = IFF_TAP | IFF_NO_PI;
     std::strncpy(device.ifr_name, "pellwick0", IFNAMSIZ - 1);
-    if (tap < 0 || ioctl(tap, TUNSETIFF, &device) != 0)
-        die("creating a tap interface");
-    auto* address = reinterpret_cast<sockaddr_in*>(&device.ifr_addr);
-    address->sin_family = AF_INET;
-    inet_pton(AF_INET, "10.254.0.1", &address->sin_addr);
-    if (ioctl(fd, SIOCSIFADDR, &device) != 0)
-        die("addressing the tap interface");
-    device.ifr_flags = short(IFF_UP | IFF_RUNNING);
-    if (ioctl(fd, SIOCSIFFLAGS, &device) != 0)
-        die("bringing up the tap interface");
+    if (tap >= 0 && ioctl(tap, TUNSETIFF, &device) == 0) {
+        auto* address = reinterpret_cast<sockaddr_in*>(&device.ifr_addr);
+        address->sin_family = AF_INET;
+        inet_pton(AF_INET, "10.254.0.1", &address->sin_addr);
+        if (ioctl(fd, SIOCSIFADDR, &device) != 0)
+            die("addressing the tap interface");
+        device.ifr_flags = short(IFF_UP | IFF_RUNNING);
+        if (ioctl(fd, SIOCSIFFLAGS, &device) != 0)
+            die("bringing up the tap interface");
+        g_other_hosts = true;
+    }
     close(fd);
 }
 
@@ -228,6 +222,10 @@ std::filesystem::path artifact_dir() {
     std::filesystem::path dir = PELLWICK_ARTIFACT_DIR;
     std::filesystem::create_directories(dir);
     return dir;
+}
+
+bool other_hosts_resolve() {
+    return g_other_hosts;
 }
 
 const std::string& session_bus_address() {

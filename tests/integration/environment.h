@@ -18,6 +18,8 @@ void setup_environment();
 [[nodiscard]] const std::filesystem::path& home_dir();
 // Where screenshots and other artifacts of the tests are kept (under the build folder).
 [[nodiscard]] std::filesystem::path artifact_dir();
+// Whether the web view resolves host names other than localhost (the sign-in host).
+[[nodiscard]] bool other_hosts_resolve();
 // The session bus address of this test process.
 [[nodiscard]] const std::string& session_bus_address();
 

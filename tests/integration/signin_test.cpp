@@ -30,6 +30,8 @@ Certificate make_certificate() {
 }
 
 TEST(SignIn, TheSignInHostOpensInTheWindowAndCannotCallTheProgram) {
+    if (!other_hosts_resolve())
+        GTEST_SKIP() << "no tap interface here (needs /dev/net/tun), so no other host resolves";
     FakeDesktop desktop;
     Certificate certificate = make_certificate();
     httplib::SSLServer signin(certificate.cert.c_str(), certificate.key.c_str());
