@@ -69,6 +69,10 @@ void AppBase::add_window(const std::shared_ptr<Window>& window) {
 Result<std::string> AppBase::handle_page_call(Window& window, const PageCaller& caller,
                                               std::string_view command,
                                               std::string_view args_json) {
+    // The capabilities are checked for the caller's window; the command then acts on `window`,
+    // so the two must be the same.
+    if (caller.window_label != window.label())
+        return fail(Error::denied(std::string(command) + " not allowed from another window"));
     if (auto allowed = check_command(m_capabilities, m_config, caller, command); !allowed)
         return fail(allowed.error());
     if (command == START_DRAGGING_COMMAND) {

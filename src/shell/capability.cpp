@@ -34,11 +34,16 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
 bool capability_covers(const Capability& capability, const PageCaller& caller) {
     if (!contains(capability.windows, caller.window_label))
         return false;
-    // The relay reports the document's own origin; the embedded pages have the asset origin.
-    if (caller.origin == ASSET_ORIGIN)
-        return capability.local;
     auto url = url::Url::parse(caller.url);
-    if (!url || url->origin().serialize() != caller.origin)
+    if (!url)
+        return false;
+    // The relay reports the document's origin and URL; they must tell the same story, or a page
+    // that inherited an origin (about:blank, say) would pass for what it is not. Embedded pages
+    // are served under the asset scheme and host, whose URLs have opaque origins by the URL
+    // Standard, so their pairing is checked by scheme and host.
+    if (caller.origin == ASSET_ORIGIN)
+        return capability.local && url->scheme() == ASSET_SCHEME && url->host() == ASSET_HOST;
+    if (url->origin().serialize() != caller.origin)
         return false;
     return std::any_of(capability.remote_urls.begin(), capability.remote_urls.end(),
                        [&](const std::string& p) { return url_pattern_matches(p, url->href()); });

@@ -120,6 +120,8 @@ TEST_F(MainWindow, SetupFailsWhenTheCapabilityIsRefused) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().kind, shell::Error::Kind::Denied);
     EXPECT_EQ(status.error().message, "capabilities are refused");
+    // Setup stops there: no deep-link handler is installed.
+    EXPECT_TRUE(app().service<FakeUrlScheme>().handlers.empty());
 }
 
 TEST_F(MainWindow, CloseHidesTheWindowAndKeepsIt) {
@@ -214,10 +216,23 @@ TEST_F(MainWindow, OnlyTheSitesPagesInTheMainWindowMayCallSetUnread) {
          origin + ".evil.example", false},
         {"the site's origin claimed by a foreign page", "main", "https://evil.example/apps", origin,
          false},
+        // The origin and the URL must belong together.
+        {"the asset origin reported with a foreign URL", "main", "https://evil.example/apps",
+         "app://pellwick", false},
+        {"the asset origin inherited by a blank page", "main", "about:blank", "app://pellwick",
+         false},
+        {"the asset origin with another asset host", "main", "app://other/index.html",
+         "app://pellwick", false},
+        {"a site URL whose document has an opaque origin (sandboxed)", "main", origin + "/apps",
+         "null", false},
         {"a site page in another window", "other", origin + "/apps", "", false},
         {"the start page in another window", "other", "app://pellwick/index.html", "app://pellwick",
          false},
     };
+    shell::WindowSpec other_spec;
+    other_spec.label = "other";
+    ASSERT_TRUE(app().create_window(std::move(other_spec)));
+    FakeWindow& other = app().fake_window("other");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         shell::PageCaller caller{row.window, row.origin, row.url};
@@ -226,19 +241,29 @@ TEST_F(MainWindow, OnlyTheSitesPagesInTheMainWindowMayCallSetUnread) {
             ASSERT_TRUE(parsed);
             caller.origin = parsed->origin().serialize();
         }
-        main().badge.reset();
+        FakeWindow& window = app().fake_window(row.window);
+        window.badge.reset();
         auto answer =
-            app().handle_page_call(main(), caller, "set_unread", R"({"count": 3, "latest": null})");
+            app().handle_page_call(window, caller, "set_unread", R"({"count": 3, "latest": null})");
         if (row.allowed) {
             ASSERT_TRUE(answer) << answer.error().message;
             EXPECT_EQ(*answer, "null");
-            EXPECT_EQ(main().badge, "3");
+            EXPECT_EQ(window.badge, "3");
         } else {
             ASSERT_FALSE(answer);
             EXPECT_EQ(answer.error().kind, shell::Error::Kind::Denied);
-            EXPECT_FALSE(main().badge);
+            EXPECT_FALSE(window.badge);
         }
     }
+
+    // A call the capability admits for "main" is not carried out on another window.
+    main().badge.reset();
+    auto misrouted = app().handle_page_call(other, {"main", origin, origin + "/apps"}, "set_unread",
+                                            R"({"count": 3})");
+    ASSERT_FALSE(misrouted);
+    EXPECT_EQ(misrouted.error().kind, shell::Error::Kind::Denied);
+    EXPECT_FALSE(other.badge);
+    EXPECT_FALSE(main().badge);
 }
 
 TEST_F(MainWindow, ASitePageMayDragAndZoomTheWindowAndCallNothingElse) {
