@@ -26,7 +26,9 @@ Site Site::resolve() {
 Site Site::resolve_from(std::string_view origin_text, std::string_view fallback_text) {
     if (auto origin = acceptable_origin(origin_text))
         return Site(std::move(*origin));
-    auto fallback = url::Url::parse(fallback_text);
+    // The fallback must hold the same invariant as an accepted origin: every consumer relies on
+    // a tuple origin with scheme https or http.
+    auto fallback = acceptable_origin(fallback_text);
     if (!fallback) {
         std::fputs("fallback origin parses\n", stderr);
         std::abort();

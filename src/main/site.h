@@ -15,8 +15,8 @@ public:
     // The build's origin text, else the fallback origin text.
     [[nodiscard]] static Site resolve();
     // Accepts `origin_text` when it parses with scheme "https" or "http" and a host; otherwise
-    // parses `fallback_text`, and ends the process with "fallback origin parses" if even that
-    // fails.
+    // takes `fallback_text`, and ends the process with "fallback origin parses" if even that
+    // fails those tests.
     [[nodiscard]] static Site resolve_from(std::string_view origin_text,
                                            std::string_view fallback_text);
 

@@ -47,6 +47,11 @@ TEST(PageBootstrapScript, AnOriginWithAQuoteAndABackslashStaysOneLiteral) {
     EXPECT_EQ(nlohmann::json::parse(literal).get<std::string>(), origin) << literal;
 }
 
+TEST(RefreshScript, DispatchesOnlyThePlainRefreshEvent) {
+    // A plain Event: not bubbling, not cancelable, no detail.
+    EXPECT_EQ(REFRESH_SCRIPT, "window.dispatchEvent(new Event(\"pellwick:refresh\"))");
+}
+
 TEST(JsonStringLiteral, EscapesQuotesBackslashesAndControlsOnly) {
     for (int c = 0; c < 0x80; ++c) {
         const std::string text = "a" + std::string(1, static_cast<char>(c)) + "b";
