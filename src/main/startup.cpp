@@ -12,7 +12,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <pthread.h>
+#include <string>
 
 namespace pellwick {
 
@@ -25,15 +27,22 @@ struct ConfigJob {
     config::Config result;
 };
 
-void* run_config_job(void* arg) {
-    auto* job = static_cast<ConfigJob*>(arg);
-    job->result = (*job->factory)();
-    return nullptr;
-}
-
 [[noreturn]] void fatal(const char* what) {
     std::fprintf(stderr, "Pellwick could not start: %s\n", what);
     std::abort();
+}
+
+// The thread's start routine is called from C; nothing may unwind out of it.
+void* run_config_job(void* arg) noexcept {
+    auto* job = static_cast<ConfigJob*>(arg);
+    try {
+        job->result = (*job->factory)();
+    } catch (const std::exception& e) {
+        fatal((std::string("cannot build the configuration: ") + e.what()).c_str());
+    } catch (...) {
+        fatal("cannot build the configuration");
+    }
+    return nullptr;
 }
 
 } // namespace

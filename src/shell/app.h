@@ -13,12 +13,15 @@
 #include "shell/web_view.h"
 #include "shell/window.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 namespace pellwick::shell {
