@@ -30,9 +30,9 @@ struct ZoomCommand {
     ZoomChange change;
 };
 const ZoomCommand ZOOM_COMMANDS[] = {
-    {ZOOM_IN_ID, ZoomStep{ZOOM_STEP}},
-    {ZOOM_OUT_ID, ZoomStep{-ZOOM_STEP}},
-    {ZOOM_RESET_ID, ZoomReset{}},
+    {ZOOM_IN_ID, ZoomChange::Step{ZOOM_STEP}},
+    {ZOOM_OUT_ID, ZoomChange::Step{-ZOOM_STEP}},
+    {ZOOM_RESET_ID, ZoomChange::Reset{}},
 };
 
 void go_to(shell::App& app, shell::Window& main, std::string_view path) {

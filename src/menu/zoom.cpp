@@ -5,7 +5,7 @@
 namespace pellwick {
 
 double next_zoom(double factor, ZoomChange change) {
-    if (const auto* step = std::get_if<ZoomStep>(&change))
+    if (const auto* step = std::get_if<ZoomChange::Step>(&change.change))
         // The sum stays as the double arithmetic gives it; only the bounds clamp it.
         return std::min(ZOOM_MAX, std::max(ZOOM_MIN, factor + step->delta));
     return ZOOM_RESET;

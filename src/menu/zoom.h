@@ -18,11 +18,18 @@ struct Zoom {
     double factor = ZOOM_RESET;
 };
 
-struct ZoomStep {
-    double delta;
+// What a zoom item asks for: a step by a signed delta, or a reset.
+struct ZoomChange {
+    struct Step {
+        double delta;
+    };
+    struct Reset {};
+
+    ZoomChange(Step step) : change(step) {}
+    ZoomChange(Reset reset) : change(reset) {}
+
+    std::variant<Step, Reset> change;
 };
-struct ZoomReset {};
-using ZoomChange = std::variant<ZoomStep, ZoomReset>;
 
 // Pure: min(2.0, max(0.5, factor + delta)) with plain double addition, or 1.0 for a reset.
 [[nodiscard]] double next_zoom(double factor, ZoomChange change);

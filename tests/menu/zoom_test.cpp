@@ -10,9 +10,9 @@ namespace {
 
 using testing::FakeWindow;
 
-const ZoomChange IN = ZoomStep{ZOOM_STEP};
-const ZoomChange OUT = ZoomStep{-ZOOM_STEP};
-const ZoomChange RESET = ZoomReset{};
+const ZoomChange IN = ZoomChange::Step{ZOOM_STEP};
+const ZoomChange OUT = ZoomChange::Step{-ZOOM_STEP};
+const ZoomChange RESET = ZoomChange::Reset{};
 
 TEST(NextZoom, StepsAddAsDoublesAndClampAtTheBounds) {
     struct Row {
