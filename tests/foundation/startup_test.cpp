@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <stdexcept>
 
 namespace pellwick {
 namespace {
@@ -48,6 +49,16 @@ TEST(Startup, NothingIsShownBeforeTheLoopIsReady) {
 }
 
 TEST(Startup, ConfigurationIsBuiltOnALargeStack) {
+    // With the usual 8 MiB default a thread made without its own stack size would pass too; a
+    // small default makes the test see whether the size is asked for.
+    pthread_attr_t defaults;
+    ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+    pthread_attr_t small;
+    ASSERT_EQ(pthread_attr_init(&small), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&small, 256 * 1024), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+    pthread_attr_destroy(&small);
+
     size_t stack = 0;
     bool other_thread = false;
     pthread_t caller = pthread_self();
@@ -59,9 +70,20 @@ TEST(Startup, ConfigurationIsBuiltOnALargeStack) {
         other_thread = !pthread_equal(caller, pthread_self());
         return config::make_config();
     });
+    EXPECT_EQ(pthread_setattr_default_np(&defaults), 0);
+    pthread_attr_destroy(&defaults);
     EXPECT_TRUE(other_thread);
     EXPECT_GE(stack, 8u * 1024 * 1024);
     EXPECT_EQ(record.product_name, "Pellwick");
+}
+
+TEST(StartupDeathTest, AFailureWhileBuildingTheConfigurationEndsTheStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)construct_config([]() -> config::Config {
+                     throw std::runtime_error("no memory for the permission catalogue");
+                 }),
+                 "Pellwick could not start: cannot build the configuration: no memory for the "
+                 "permission catalogue");
 }
 
 TEST(StartupDeathTest, RejectedSectionEndsWithTheStartMessage) {
