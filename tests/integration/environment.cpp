@@ -163,9 +163,13 @@ void cleanup() {
         waitpid(pid, nullptr, 0);
     }
     g_helpers.clear();
-    if (!g_root.empty()) {
+    // Web processes of the program may still be writing their caches as they end.
+    for (int attempt = 0; attempt < 5 && !g_root.empty(); ++attempt) {
         std::error_code ec;
         std::filesystem::remove_all(g_root, ec);
+        if (!ec && !std::filesystem::exists(g_root))
+            break;
+        usleep(100'000);
     }
 }
 
