@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace pellwick {
 namespace {
@@ -301,6 +304,74 @@ TEST(NotificationText, RemovesControlsThenCountsScalars) {
     };
     for (const auto& row : rows)
         EXPECT_EQ(notification_text(row.text, row.max), row.expected) << row.text;
+}
+
+// Whether another thread finds `mutex` taken right now.
+bool held_elsewhere(std::mutex& mutex) {
+    bool held = false;
+    std::thread([&] {
+        held = !mutex.try_lock();
+        if (!held)
+            mutex.unlock();
+    }).join();
+    return held;
+}
+
+// Records, at each shell call of set_unread, whether the AlertState lock is held.
+struct LockWatch {
+    std::mutex* alert_lock = nullptr;
+    std::vector<std::string> calls_under_lock;
+    void look(const char* call) {
+        if (held_elsewhere(*alert_lock))
+            calls_under_lock.emplace_back(call);
+    }
+};
+class WatchedWindow : public FakeWindow {
+public:
+    explicit WatchedWindow(LockWatch& watch) : FakeWindow({}), m_watch(watch) {}
+    shell::Status set_badge_label(std::optional<std::string> label) override {
+        m_watch.look("set_badge_label");
+        return FakeWindow::set_badge_label(std::move(label));
+    }
+    shell::Result<bool> is_focused() override {
+        m_watch.look("is_focused");
+        return FakeWindow::is_focused();
+    }
+
+private:
+    LockWatch& m_watch;
+};
+class WatchedNotifier : public FakeNotifier {
+public:
+    explicit WatchedNotifier(LockWatch& watch) : m_watch(watch) {}
+    shell::Status notify(std::string_view title, std::string_view body) override {
+        m_watch.look("notify");
+        return FakeNotifier::notify(title, body);
+    }
+
+private:
+    LockWatch& m_watch;
+};
+
+TEST(SetUnread, HoldsTheAlertLockOnlyToUpdateTheHighestId) {
+    LockWatch watch;
+    auto notifier_service = std::make_unique<WatchedNotifier>(watch);
+    WatchedNotifier& notifier = *notifier_service;
+    shell::Builder builder;
+    builder.service(std::move(notifier_service)).manage<AlertState>();
+    testing::FakeBackend backend;
+    auto app = backend.build(std::move(builder), config::make_config());
+    ASSERT_TRUE(app);
+    watch.alert_lock = &(*app)->state<AlertState>().mutex;
+    WatchedWindow window(watch);
+
+    set_unread(**app, window, {1, LatestAlert{1, "old", ""}});
+    set_unread(**app, window, {2, LatestAlert{2, "new", ""}});
+
+    EXPECT_EQ(window.calls(),
+              (std::vector<std::string>{"set_badge_label", "set_badge_label", "is_focused"}));
+    EXPECT_EQ(notifier.posted.size(), 1u);
+    EXPECT_EQ(watch.calls_under_lock, std::vector<std::string>{});
 }
 
 TEST(RefreshStep, AsksOnlyAnUnfocusedPage) {
