@@ -1,6 +1,7 @@
 #include "config/build_settings.h"
 #include "policy/navigation.h"
 #include "policy_app.h"
+#include "support/temp_dir.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -204,18 +205,11 @@ TEST(NewWindowCallback, FailedNavigateIsIgnored) {
 
 class DownloadCallback : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pellwick-dl-XXXXXX");
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = std::filesystem::canonical(pattern);
-    }
-    void TearDown() override { std::filesystem::remove_all(m_dir); }
-
     std::filesystem::path file(const char* name) {
-        std::ofstream(m_dir / name) << "data";
-        return m_dir / name;
+        std::ofstream(dir() / name) << "data";
+        return dir() / name;
     }
-    const std::filesystem::path& dir() const { return m_dir; }
+    const std::filesystem::path& dir() const { return m_dir.path(); }
 
     static shell::DownloadRequested requested(std::filesystem::path destination) {
         return {"https://app.pellwick.com/export/report.csv", std::move(destination)};
@@ -229,7 +223,7 @@ protected:
     shell::DownloadHandler download = make_download_handler(*fake.app);
 
 private:
-    std::filesystem::path m_dir;
+    testing::TempDir m_dir{"pellwick-dl"};
 };
 
 TEST_F(DownloadCallback, FinishedWithoutPathRevealsTheRememberedDestinationOnce) {

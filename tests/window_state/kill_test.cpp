@@ -1,5 +1,6 @@
 // A writer killed at random points must leave the old file or the new one, never a piece of
 // either. Kept in its own executable: the child processes it forks must be the only thread.
+#include "support/temp_dir.h"
 #include "window_state/records.h"
 
 #include <chrono>
@@ -19,9 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AtomicWrite, KilledWriterLeavesOneWholeFile) {
-    std::string templ = (fs::temp_directory_path() / "window-state-kill-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(templ.data()));
-    const fs::path dir = templ;
+    const testing::TempDir temp("window-state-kill");
+    const fs::path& dir = temp.path();
     const fs::path file = dir / STATE_FILE_NAME;
 
     // Sets of very different sizes, so that a cut-short file cannot pass for either.
@@ -67,7 +67,6 @@ TEST(AtomicWrite, KilledWriterLeavesOneWholeFile) {
         }
         ASSERT_LE(temporaries, 1) << "after kill " << kill;
     }
-    fs::remove_all(dir);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "support/temp_dir.h"
 #include "window_state/records.h"
 
 #include <cstdlib>
@@ -199,13 +200,6 @@ TEST(SerializeRecords, LabelThatIsNotUtf8KeepsTheFileReadable) {
 
 class RecordsFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "window-state-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(templ.data()));
-        dir = templ;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir))
@@ -218,7 +212,8 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    fs::path dir;
+    testing::TempDir temp{"window-state"};
+    const fs::path& dir = temp.path();
 };
 
 TEST_F(RecordsFile, ReplacesTheFileAndLeavesNoTemporaryBehind) {

@@ -1,5 +1,6 @@
 #include "main/startup.h"
 #include "support/fake_shell.h"
+#include "support/temp_dir.h"
 #include "window_state/store.h"
 
 #include <cstdlib>
@@ -31,17 +32,10 @@ const Calls CAPTURE_AND_SHOW = {"inner_size",   "outer_position", "is_maximized"
 // Each test runs the program against its own configuration directory.
 class WindowStateStory : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "window-state-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(templ.data()));
-        m_base = templ;
-    }
-    void TearDown() override { fs::remove_all(m_base); }
-
     // A start of the program up to the built shell (records loaded), without the main window.
     FakeApp& start() {
         FakeBackend backend;
-        backend.config_base = m_base;
+        backend.config_base = m_base.path();
         auto built = build_application(backend);
         if (!built) {
             ADD_FAILURE() << built.error().message;
@@ -71,7 +65,7 @@ protected:
     static WindowStateStore& store(FakeApp& app) { return app.service<WindowStateStore>(); }
 
     fs::path state_file() const {
-        return m_base / config::make_config().bundle_identifier / STATE_FILE_NAME;
+        return m_base.path() / config::make_config().bundle_identifier / STATE_FILE_NAME;
     }
     void save_file(std::string_view text) const {
         fs::create_directories(state_file().parent_path());
@@ -84,7 +78,7 @@ protected:
     }
 
 private:
-    fs::path m_base;
+    testing::TempDir m_base{"window-state"};
 };
 
 TEST_F(WindowStateStory, FirstStartShowsTheWindowAndQuitSavesItsState) {
