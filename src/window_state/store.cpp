@@ -47,6 +47,14 @@ bool answered_true(const shell::Result<bool>& answer) {
     return answer && *answer;
 }
 
+// Stores a query's answer in `field`, or hands back its failure for the caller to stop at.
+template <class T> Status read_into(shell::Result<T> answer, T& field) {
+    if (!answer)
+        return fail(answer.error());
+    field = *answer;
+    return {};
+}
+
 } // namespace
 
 Status capture_window(shell::Window& window, WindowRecord& record, Aspects aspects) {
@@ -60,22 +68,16 @@ Status capture_window(shell::Window& window, WindowRecord& record, Aspects aspec
     if (aspects.contains(Aspect::Maximized))
         record.maximized = *maximized;
     if (aspects.contains(Aspect::Fullscreen)) {
-        auto fullscreen = window.is_fullscreen();
-        if (!fullscreen)
-            return fail(fullscreen.error());
-        record.fullscreen = *fullscreen;
+        if (auto s = read_into(window.is_fullscreen(), record.fullscreen); !s)
+            return s;
     }
     if (aspects.contains(Aspect::Decorations)) {
-        auto decorated = window.is_decorated();
-        if (!decorated)
-            return fail(decorated.error());
-        record.decorated = *decorated;
+        if (auto s = read_into(window.is_decorated(), record.decorated); !s)
+            return s;
     }
     if (aspects.contains(Aspect::Visible)) {
-        auto visible = window.is_visible();
-        if (!visible)
-            return fail(visible.error());
-        record.visible = *visible;
+        if (auto s = read_into(window.is_visible(), record.visible); !s)
+            return s;
     }
     // A maximised or minimised window's geometry is not the one to come back to.
     if (*maximized || *minimized)
@@ -90,11 +92,11 @@ Status capture_window(shell::Window& window, WindowRecord& record, Aspects aspec
         }
     }
     if (aspects.contains(Aspect::Position)) {
-        auto position = window.outer_position();
-        if (!position)
-            return fail(position.error());
-        record.x = position->x;
-        record.y = position->y;
+        shell::PhysicalPosition position;
+        if (auto s = read_into(window.outer_position(), position); !s)
+            return s;
+        record.x = position.x;
+        record.y = position.y;
     }
     return {};
 }
@@ -179,32 +181,24 @@ Status WindowStateStore::restore_window(shell::App& app, shell::Window& window) 
     }
 
     WindowRecord captured;
-    auto size = window.inner_size();
-    if (!size)
-        return fail(size.error());
-    captured.width = size->width;
-    captured.height = size->height;
-    auto position = window.outer_position();
-    if (!position)
-        return fail(position.error());
-    captured.x = position->x;
-    captured.y = position->y;
-    auto maximized = window.is_maximized();
-    if (!maximized)
-        return fail(maximized.error());
-    captured.maximized = *maximized;
-    auto visible = window.is_visible();
-    if (!visible)
-        return fail(visible.error());
-    captured.visible = *visible;
-    auto decorated = window.is_decorated();
-    if (!decorated)
-        return fail(decorated.error());
-    captured.decorated = *decorated;
-    auto fullscreen = window.is_fullscreen();
-    if (!fullscreen)
-        return fail(fullscreen.error());
-    captured.fullscreen = *fullscreen;
+    shell::PhysicalSize size;
+    shell::PhysicalPosition position;
+    if (auto s = read_into(window.inner_size(), size); !s)
+        return s;
+    if (auto s = read_into(window.outer_position(), position); !s)
+        return s;
+    if (auto s = read_into(window.is_maximized(), captured.maximized); !s)
+        return s;
+    if (auto s = read_into(window.is_visible(), captured.visible); !s)
+        return s;
+    if (auto s = read_into(window.is_decorated(), captured.decorated); !s)
+        return s;
+    if (auto s = read_into(window.is_fullscreen(), captured.fullscreen); !s)
+        return s;
+    captured.width = size.width;
+    captured.height = size.height;
+    captured.x = position.x;
+    captured.y = position.y;
     m_window_records.insert_or_assign(label, captured);
 
     if (auto s = window.show(); !s)
