@@ -10,6 +10,12 @@ endif()
 set(PELLWICK_PRODUCTION_ORIGIN "https://app.pellwick.com" CACHE STRING
     "Production site origin: the fallback origin and the first connect-src source of the start page")
 set(PELLWICK_DEV_ORIGIN "http://localhost:3100")
+# It is the site's fallback and a source of the start page's content security policy, so it must
+# be a bare https origin: no path, no white space or ";" that would change the policy.
+if(NOT PELLWICK_PRODUCTION_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
+    message(FATAL_ERROR "PELLWICK_PRODUCTION_ORIGIN must be an https origin without a path, "
+                        "such as https://app.example.com; got '${PELLWICK_PRODUCTION_ORIGIN}'")
+endif()
 set(PELLWICK_BUNDLE_ID "com.pellwick.mac" CACHE STRING "Bundle (application) identifier")
 set(PELLWICK_SUPPORT_EMAIL "support@pellwick.com" CACHE STRING "Address behind Help > Email Support")
 set(PELLWICK_SIGNIN_HOST "accounts.google.com" CACHE STRING

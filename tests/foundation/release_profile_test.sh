@@ -7,7 +7,7 @@ trap 'rm -rf "$work"' EXIT
 
 configure() {
     cmake -S "$src" -B "$work/build-$1" -G Ninja -DPELLWICK_PROFILE=release -DPELLWICK_GTK=OFF \
-        -DPELLWICK_TESTS=OFF "-DPELLWICK_UPDATE_PUBKEY=$2" >"$work/log-$1" 2>&1
+        -DPELLWICK_TESTS=OFF "-DPELLWICK_UPDATE_PUBKEY=$2" "${@:3}" >"$work/log-$1" 2>&1
 }
 fail=0
 expect_refused() {
@@ -24,7 +24,19 @@ expect_refused short "RWQ="
 expect_refused garbage "$(printf 'x%.0s' $(seq 152))"
 
 minisign -G -W -p "$work/k.pub" -s "$work/k.key" >/dev/null
-if ! configure real "$(base64 -w0 "$work/k.pub")"; then
+key=$(base64 -w0 "$work/k.pub")
+if ! configure real "$key"; then
     echo "FAIL: release refused a real key:"; cat "$work/log-real"; fail=1
 fi
+
+# The production origin is the site's fallback and a source of the start page's policy.
+for origin in "http://app.example.com" "https://app.example.com/app" \
+    "https://app.example.com; script-src *" ""; do
+    if configure origin "$key" "-DPELLWICK_PRODUCTION_ORIGIN=$origin"; then
+        echo "FAIL: release configured with production origin '$origin'"; fail=1
+    elif ! grep -q "PELLWICK_PRODUCTION_ORIGIN" "$work/log-origin"; then
+        echo "FAIL: no clear message for production origin '$origin':"; cat "$work/log-origin"; fail=1
+    fi
+    rm -rf "$work/build-origin"
+done
 exit $fail
