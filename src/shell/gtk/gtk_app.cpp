@@ -109,9 +109,8 @@ Result<std::shared_ptr<shell::Window>> GtkApp::create_window(shell::WindowSpec s
             std::shared_ptr<WebWindow> window = *created;
             m_web_windows.push_back(window);
             // The services' hooks run before anything is shown: the window-state store restores
-            // the geometry and shows the window.
+            // the geometry and shows the window. The first content is already loading.
             add_window(window);
-            window->load_first_content();
             return std::shared_ptr<shell::Window>(window);
         });
 }

@@ -163,6 +163,10 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_web_view, "load-failed", G_CALLBACK(on_load_failed), this);
+    // The load starts the web process. Building the menu bar and realizing the window below
+    // wait for the font configuration, so the load comes first: the web process then starts
+    // while the window is being built. Every event of the load arrives later, from the main loop.
+    load_first_content();
 
     GtkWidget* window = gtk_application_window_new(m_app.application());
     m_window = retain(window);

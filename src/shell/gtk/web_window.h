@@ -59,8 +59,6 @@ public:
 
     void on_event(shell::WindowEventHandler handler) override;
 
-    // Main thread: loads the first content named by the WindowSpec.
-    void load_first_content();
     // Main thread: a download of this window's web view has started.
     void handle_download(WebKitDownload* download);
 
@@ -71,6 +69,8 @@ private:
     WebWindow(GtkApp& app, shell::WindowSpec spec);
 
     void build_widgets(WebKitWebContext* context);
+    // Main thread: loads the first content named by the WindowSpec.
+    void load_first_content();
     void build_menu_bar(GtkWidget* box);
     void fire(const shell::WindowEvent& event);
     double scale() const;
