@@ -400,6 +400,16 @@ private:
         }
         copy_base_authority();
         copy_base_path();
+        const State next = continue_from_base(p, c);
+        if (next == State::Path)
+            shorten_path(); // a relative path replaces the base's last segment
+        return next;
+    }
+
+    // The shared tail of the relative and file states, once the base's host and path are copied:
+    // "?" starts a new query, "#" keeps the base query and starts a fragment, the end keeps both,
+    // and any other code point drops the base query and continues in the path state.
+    State continue_from_base(std::size_t& p, int c) {
         if (c == '?') {
             begin_query();
             ++p;
@@ -413,12 +423,10 @@ private:
         }
         if (c == kEof)
             return State::Done;
-        // Any other code point starts a relative path: the base query goes, the last segment too.
         if (m_url.m_query_begin != Url::npos) {
             out().resize(m_url.m_query_begin);
             m_url.m_query_begin = Url::npos;
         }
-        shorten_path();
         return State::Path;
     }
 
@@ -574,23 +582,8 @@ private:
             return State::Path;
         set_host_from_base();
         copy_base_path();
-        if (c == '?') {
-            begin_query();
-            ++p;
-            return State::Query;
-        }
-        copy_base_query();
-        if (c == '#') {
-            begin_fragment();
-            ++p;
-            return State::Fragment;
-        }
-        if (c == kEof)
-            return State::Done;
-        if (m_url.m_query_begin != Url::npos) {
-            out().resize(m_url.m_query_begin);
-            m_url.m_query_begin = Url::npos;
-        }
+        if (const State next = continue_from_base(p, c); next != State::Path)
+            return next;
         if (!starts_with_windows_drive_letter(p))
             shorten_path();
         else
