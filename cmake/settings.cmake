@@ -31,7 +31,7 @@ endif()
 set(PELLWICK_SITE_ORIGIN "${_origin_default}" CACHE STRING "Site origin the window opens")
 set(PELLWICK_UPDATE_ENDPOINT "${_endpoint_default}" CACHE STRING "Update manifest URL")
 set(PELLWICK_UPDATE_PUBKEY "" CACHE STRING
-    "Update public key: base64 of a minisign public-key file (152 characters)")
+    "Update public key: base64 of a minisign public-key file")
 
 set(PELLWICK_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 file(MAKE_DIRECTORY "${PELLWICK_GENERATED_DIR}")
@@ -64,13 +64,14 @@ else()
     set(PELLWICK_EFFECTIVE_UPDATE_PUBKEY "${PELLWICK_UPDATE_PUBKEY}")
 endif()
 
-# A release must carry a real minisign public key: 152 base64 characters whose second line is the
-# base64 of "Ed" + 8-byte key id + 32-byte key.
+# A release must carry a real minisign public key: base64 of a file whose second line is the
+# base64 of "Ed" + 8-byte key id + 32-byte key. The length is not fixed: minisign writes the key id
+# in the comment line without leading zeros, so about one key in sixteen encodes shorter than 152.
 function(pellwick_check_pubkey text)
     string(LENGTH "${text}" _len)
-    if(NOT _len EQUAL 152 OR NOT text MATCHES "^[A-Za-z0-9+/]+=*$")
+    if(_len EQUAL 0 OR NOT text MATCHES "^[A-Za-z0-9+/]+=*$")
         message(FATAL_ERROR "PELLWICK_UPDATE_PUBKEY is missing or is not a minisign public-key "
-                            "text (152 base64 characters); got ${_len} characters")
+                            "text (base64 of a minisign public-key file); got ${_len} characters")
     endif()
     execute_process(COMMAND sh -c "printf %s \"$1\" | base64 -d | sed -n 2p | tr -d '\\r'" sh "${text}"
                     OUTPUT_VARIABLE _line RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -61,7 +61,6 @@ TEST(ConfigRecord, UpdateSection) {
     EXPECT_FALSE(updates.allow_downgrades);
 
     // A minisign public-key file: a comment line, then base64 of "Ed" + key id + Ed25519 key.
-    ASSERT_EQ(updates.pubkey.size(), 152u);
     ASSERT_EQ(sodium_init() >= 0, true);
     auto file = base64_decode(updates.pubkey);
     ASSERT_TRUE(file);

@@ -28,6 +28,12 @@ key=$(base64 -w0 "$work/k.pub")
 if ! configure real "$key"; then
     echo "FAIL: release refused a real key:"; cat "$work/log-real"; fail=1
 fi
+# minisign drops the key id's leading zeros in the comment, so a real key may encode shorter.
+short_id=$(printf 'untrusted comment: minisign public key 1A2B3C4D5E6F7\n%s\n' \
+    "$(printf 'Ed\0\0\0\x1a\x2b\x3c\x4d\x5e%032d' 0 | base64 -w0)" | base64 -w0)
+if ! configure short-id "$short_id"; then
+    echo "FAIL: release refused a key whose id has leading zeros:"; cat "$work/log-short-id"; fail=1
+fi
 
 # The production origin is the site's fallback and a source of the start page's policy.
 for origin in "http://app.example.com" "https://app.example.com/app" \
