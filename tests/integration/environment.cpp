@@ -136,10 +136,21 @@ std::string read_line(int fd) {
     return line;
 }
 
+// The X socket files live in one directory that every process on the machine shares, and an X
+// server that starts on a display replaces the file there; sandboxed web processes connect only
+// through that file. A directory of this process's own keeps other tests' servers away from it.
+void use_private_x_socket_dir() {
+    std::filesystem::path dir = "/tmp/.X11-unix";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        die("mounting a private " + dir.string());
+}
+
 // Xvfb on a display of its own. The display is chosen here, not by Xvfb: Xvfb judges a display
 // free by its abstract socket, which every private network has afresh, so parallel test processes
-// would all pick :0 and replace each other's socket file, the one sandboxed web processes use.
-// The lock file is what keeps two servers apart.
+// would all pick :0 and share the keymap file Xvfb compiles per display number. The lock file in
+// the shared /tmp is what keeps two servers apart.
 std::string start_x_server() {
     for (int attempt = 0; attempt < 200; ++attempt) {
         std::string display = std::to_string(100 + (getpid() + attempt * 7) % 800);
@@ -190,6 +201,7 @@ void setup_environment() {
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     std::atexit(cleanup);
     use_hosts_file(g_root / "hosts");
+    use_private_x_socket_dir();
 
     setenv("HOME", g_home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);

@@ -489,7 +489,11 @@ Result<bool> WebWindow::is_focused() {
     return call<Result<bool>>([this]() -> Result<bool> {
         if (m_destroyed)
             return fail(window_gone());
-        return bool(gtk_window_is_active(gtk_window()));
+        // The toplevel's active flag follows the X server's focus events, so it lags a hide or
+        // a minimise; a window the user cannot see is not the one they are looking at.
+        bool visible = gtk_widget_get_visible(GTK_WIDGET(gtk_window())) &&
+                       !(m_state & GDK_WINDOW_STATE_ICONIFIED);
+        return visible && gtk_window_is_active(gtk_window());
     });
 }
 
