@@ -110,7 +110,8 @@ void on_js_finished(GObject* source, GAsyncResult* result, gpointer data) {
 
 } // namespace
 
-std::optional<nlohmann::json> Program::js(const std::string& body) {
+std::optional<nlohmann::json> Program::js(const std::string& body,
+                                          std::chrono::milliseconds limit) {
     auto target = window();
     if (!target)
         return std::nullopt;
@@ -124,7 +125,7 @@ std::optional<nlohmann::json> Program::js(const std::string& body) {
         delete call;
         return std::nullopt;
     }
-    if (future.wait_for(15s) != std::future_status::ready)
+    if (future.wait_for(limit) != std::future_status::ready)
         return std::nullopt;
     auto text = future.get();
     if (!text)
@@ -138,7 +139,8 @@ std::optional<nlohmann::json> Program::js(const std::string& body) {
 bool Program::wait_for(const std::string& condition, std::chrono::milliseconds limit) {
     return eventually(
         [&] {
-            auto value = js("return !!(" + condition + ");");
+            // A poll lost to a navigation is simply retried.
+            auto value = js("return !!(" + condition + ");", 3s);
             return value && *value == true;
         },
         limit);

@@ -52,8 +52,10 @@ public:
     std::shared_ptr<gtk::WebWindow> window();
 
     // Evaluates `body` as the body of an async function in the main window's page (default world)
-    // and returns its result as JSON; nullopt when the evaluation failed (e.g. the page went away).
-    std::optional<nlohmann::json> js(const std::string& body);
+    // and returns its result as JSON; nullopt when the evaluation failed (e.g. the page went away)
+    // or gave no answer within `limit`: WebKit drops a call whose page is replaced meanwhile.
+    std::optional<nlohmann::json> js(const std::string& body,
+                                     std::chrono::milliseconds limit = 15s);
     // Waits until the expression `condition` is truthy in the page.
     bool wait_for(const std::string& condition, std::chrono::milliseconds limit = 20s);
     // The web view's URI. During a navigation it may already name the next page while the old
