@@ -87,6 +87,18 @@ void use_hosts_file(const std::filesystem::path& hosts) {
                           std::string(build_settings::SIGNIN_HOST) + "\n");
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         die("making the mounts private");
+    // A bare system tree (debootstrap, some containers) has no /etc/hosts to bind over: a
+    // private upper layer on /etc gives this process one without touching the machine's.
+    if (!std::filesystem::exists("/etc/hosts")) {
+        auto upper = hosts.parent_path() / "etc-upper", work = hosts.parent_path() / "etc-work";
+        std::filesystem::create_directories(upper);
+        std::filesystem::create_directories(work);
+        std::string options =
+            "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
+        if (mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
+            die("giving /etc a private layer for a hosts file");
+        write_file("/etc/hosts", "");
+    }
     if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
         die("replacing /etc/hosts");
 }
