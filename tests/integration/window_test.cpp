@@ -318,6 +318,15 @@ TEST(Window, ClosingHidesAndTheDesktopBringsItBack) {
         desktop.activate_application();
         EXPECT_TRUE(eventually([&] { return !window->is_minimized().value_or(true); }));
         EXPECT_TRUE(eventually([&] { return focused(program); }));
+
+        // The focus-out event of a hide comes from the X server later; a window hidden a moment
+        // ago is already not the one the user looks at (an alert then is announced).
+        std::optional<bool> focused_after_hide;
+        program.on_main([&] {
+            (void)window->hide();
+            focused_after_hide = window->is_focused().value_or(true);
+        });
+        EXPECT_EQ(focused_after_hide, false);
     });
 }
 
