@@ -1,24 +1,23 @@
-// libFuzzer target for the URL parser. For every input that parses, with or without a base, the
-// serialisation must parse again to itself, the getters must reassemble it, and the
-// serialisation without fragment must be its prefix and parse to itself as well.
+// For every input that parses, with or without a base, the serialisation must parse again to
+// itself, the getters must reassemble it, and the serialisation without fragment must be its
+// prefix and parse to itself as well.
 
 #include "url/url.h"
 
+#include "checks.h"
+
 #include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+namespace pellwick::fuzz {
+
 namespace {
 
-using pellwick::url::Url;
+using url::Url;
 
-[[noreturn]] void fail(const char* what, std::string_view input, const Url& url) {
-    std::fprintf(stderr, "%s\n  input: %.*s\n  href:  %.*s\n", what, static_cast<int>(input.size()),
-                 input.data(), static_cast<int>(url.href().size()), url.href().data());
-    std::abort();
+Finding fail(const char* what, const Url& url) {
+    return std::string(what) + "\n  href: " + std::string(url.href());
 }
 
 // href rebuilt from the component getters, following the URL serializer.
@@ -44,26 +43,27 @@ std::string reassemble(const Url& url) {
     return out;
 }
 
-void check(std::string_view input, const Url& url) {
+Finding check_parsed(const Url& url) {
     const auto again = Url::parse(url.href());
     if (!again)
-        fail("href does not parse", input, url);
+        return fail("href does not parse", url);
     if (again->href() != url.href())
-        fail("href does not reparse to itself", input, url);
+        return fail("href does not reparse to itself", url);
     if (reassemble(url) != url.href())
-        fail("components do not reassemble href", input, url);
+        return fail("components do not reassemble href", url);
 
     const std::string without = url.serialize_without_fragment();
     if (!url.href().starts_with(without) ||
         without.size() + (url.fragment() ? url.fragment()->size() + 1 : 0) != url.href().size())
-        fail("serialization without fragment is not href minus the fragment", input, url);
+        return fail("serialization without fragment is not href minus the fragment", url);
     const auto unfragmented = Url::parse(without);
     if (!unfragmented || unfragmented->href() != without || unfragmented->fragment())
-        fail("serialization without fragment does not reparse to itself", input, url);
+        return fail("serialization without fragment does not reparse to itself", url);
 
     // Neither may crash.
     (void)url.origin().serialize();
-    (void)pellwick::url::parse_form_urlencoded(url.query().value_or(""));
+    (void)url::parse_form_urlencoded(url.query().value_or(""));
+    return std::nullopt;
 }
 
 const Url& base(std::size_t i) {
@@ -79,18 +79,21 @@ const Url& base(std::size_t i) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
+Finding check_url(std::string_view input) {
     const auto absolute = Url::parse(input);
     if (absolute) {
-        check(input, *absolute);
+        if (auto finding = check_parsed(*absolute))
+            return finding;
         // The input resolved against itself gives arbitrary bases.
         if (const auto self = Url::parse(input, &*absolute))
-            check(input, *self);
+            if (auto finding = check_parsed(*self))
+                return finding;
     }
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i)
         if (const auto url = Url::parse(input, &base(i)))
-            check(input, *url);
-    }
-    return 0;
+            if (auto finding = check_parsed(*url))
+                return finding;
+    return std::nullopt;
 }
+
+} // namespace pellwick::fuzz

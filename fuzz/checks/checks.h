@@ -1,0 +1,31 @@
+// The properties the fuzz targets hold every parser of outside input to. Each check feeds one
+// input to the function the program calls and returns the first property it breaks; crashes and
+// undefined behaviour are left to the sanitizers. The fuzz targets abort on a finding; the
+// regression test runs the same checks over the kept inputs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellwick::fuzz {
+
+using Finding = std::optional<std::string>;
+
+// The URL parser, with and without bases: a parsed href reparses to itself, serialising is
+// idempotent, the getters reassemble the href.
+[[nodiscard]] Finding check_url(std::string_view input);
+
+// The open-URL handler on one request (the input's lines) for a fixed site: whatever it loads is
+// an in-app URL of that site that the navigation policy keeps in the window; without a load the
+// window is left alone.
+[[nodiscard]] Finding check_deep_link(std::string_view input);
+
+// The window-state file reader: whatever it accepts is written and read again to the same records.
+[[nodiscard]] Finding check_window_state(std::string_view input);
+
+// The set_unread argument reader: it accepts only what a JSON reader reads to the same values,
+// and what it accepts survives writing and reading again.
+[[nodiscard]] Finding check_set_unread(std::string_view input);
+
+} // namespace pellwick::fuzz
