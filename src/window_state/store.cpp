@@ -121,11 +121,14 @@ void WindowStateStore::window_created(shell::App& app, shell::Window& window) {
         std::lock_guard lock(m_records_mutex);
         m_window_records.try_emplace(window.label());
     }
-    // The handler lives inside the window, so the window outlives every call of it; the store
-    // outlives the windows' events, which end with the application.
+    // The handler lives inside the window, so the window outlives every call of it. The window
+    // may outlive the store, though (a thread holding it past the application's end), so the
+    // handler only reaches the store while it exists.
     shell::Window* target = &window;
-    window.on_event(
-        [this, target](const shell::WindowEvent& event) { handle_event(*target, event); });
+    window.on_event([store = std::weak_ptr(m_self), target](const shell::WindowEvent& event) {
+        if (auto self = store.lock())
+            (*self)->handle_event(*target, event);
+    });
 }
 
 void WindowStateStore::exiting(shell::App& app) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -118,6 +119,8 @@ private:
     mutable std::mutex m_records_mutex;
     WindowRecords m_window_records;
     Aspects m_aspects = TRACKED_ASPECTS;
+    // What the windows' event handlers hold of the store: it expires with the store.
+    std::shared_ptr<WindowStateStore*> m_self = std::make_shared<WindowStateStore*>(this);
 };
 
 } // namespace pellwick::window_state

@@ -408,6 +408,29 @@ TEST_F(WindowStateStory, CloseRequestCapturesAndLeavesTheCloseToOthers) {
     EXPECT_EQ(store(app).records().at("main"), expected);
 }
 
+// A window can outlive its application (a thread still holds it): its events then reach no
+// store. The integration harness, which runs one application after another in a process, met
+// this as a focus-out of the first program's window arriving in the second's event loop.
+TEST_F(WindowStateStory, EventsOfAWindowThatOutlivesTheApplicationReachNothing) {
+    testing::TempDir base("window-state");
+    std::shared_ptr<shell::Window> window;
+    {
+        FakeBackend backend;
+        backend.config_base = base.path();
+        auto built = build_application(backend);
+        ASSERT_TRUE(built) << built.error().message;
+        shell::WindowSpec spec;
+        spec.label = "main";
+        auto made = backend.app->create_window(std::move(spec));
+        ASSERT_TRUE(made);
+        window = *made;
+    }
+    auto& fake = static_cast<FakeWindow&>(*window);
+    fake.fire(Moved{{5, 6}});
+    fake.fire(Resized{{300, 200}});
+    EXPECT_FALSE(fake.request_close());
+}
+
 TEST_F(WindowStateStory, SaveKeepsRecordsOfOtherLabelsAndWritesNothingOnAFailedCapture) {
     const WindowRecord old_window{640, 480, 5, 5, 0, 0, false, false, true, false};
     save_file(
