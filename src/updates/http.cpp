@@ -85,7 +85,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
         return n; // dropped unread
     t->received += n;
     if (t->options->body_limit && t->received > *t->options->body_limit) {
-        t->failure = Error::network("the response body exceeds " +
+        t->failure = Error::invalid("the response body exceeds " +
                                     std::to_string(*t->options->body_limit) + " bytes");
         return CURL_WRITEFUNC_ERROR;
     }

@@ -61,7 +61,7 @@ public:
 
     // Blocks until the response has ended. The body of a status outside 200-299 is dropped
     // unread. Errors: Network for any transport failure (no connection, TLS, a stall, an
-    // interrupted or over-long body); the sink's own error.
+    // interrupted body); Invalid for a body over the limit; the sink's own error.
     [[nodiscard]] shell::Result<ResponseHead> get(std::string_view url, std::string_view accept,
                                                   const BodySink& sink) const;
     // The same, gathering the body.

@@ -163,7 +163,7 @@ TEST_F(Http, ABodyOverTheLimitFails) {
     options.body_limit = 1999;
     auto response = HttpClient(options).get(server.url("/"), "*/*");
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, shell::Error::Kind::Network);
+    EXPECT_EQ(response.error().kind, shell::Error::Kind::Invalid);
 }
 
 TEST_F(Http, PlainHttpOnlyWhenAllowed) {
