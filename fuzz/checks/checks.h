@@ -28,4 +28,9 @@ using Finding = std::optional<std::string>;
 // and what it accepts survives writing and reading again.
 [[nodiscard]] Finding check_set_unread(std::string_view input);
 
+// The minisign public-key and signature decoders on arbitrary text, and the verification of a
+// fixed package with the input as its signature and as the public key: nothing verifies that
+// the one key did not sign.
+[[nodiscard]] Finding check_signature(std::string_view input);
+
 } // namespace pellwick::fuzz

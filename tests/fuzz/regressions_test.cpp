@@ -3,6 +3,8 @@
 // becomes a file in the second folder when its fault is fixed.
 
 #include "checks/checks.h"
+#include "checks/signing.h"
+#include "updates/verify.h"
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,7 @@ const Target TARGETS[] = {
     {"deep_link", check_deep_link},
     {"window_state", check_window_state},
     {"set_unread", check_set_unread},
+    {"signature", check_signature},
 };
 
 void PrintTo(const Target& target, std::ostream* out) {
@@ -55,6 +58,29 @@ TEST_P(FuzzRegression, KeptInputsHoldEveryProperty) {
     ASSERT_FALSE(files.empty()) << "no inputs for " << GetParam().name;
     for (const auto& file : files)
         EXPECT_EQ(GetParam().check(bytes(file)), std::nullopt) << file;
+}
+
+// The signature target starts from what the key signed, so that its mutations explore the side
+// that verifies as well as the side that does not.
+TEST(FuzzSeeds, SignaturesOfTheChecksKeyVerifyWithTheVersionTheyName) {
+    const fs::path dir = fs::path(PELLWICK_FUZZ_SEED_DIR) / "signature";
+    const auto key = public_key_text();
+    ASSERT_EQ(bytes(dir / "public_key"), key);
+    struct Row {
+        const char* seed;
+        bool verifies;
+    } rows[] = {
+        {"prehashed", true},
+        {"legacy", true},
+        {"other_version", false},
+        {"no_version", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(updates::verify_package(bytes_of(PACKAGE), bytes(dir / row.seed), OFFERED_VERSION,
+                                          key, updates::RequireSignedVersion::Yes)
+                      .has_value(),
+                  row.verifies)
+            << row.seed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegression, ::testing::ValuesIn(TARGETS),
