@@ -28,6 +28,10 @@ using Finding = std::optional<std::string>;
 // and what it accepts survives writing and reading again.
 [[nodiscard]] Finding check_set_unread(std::string_view input);
 
+// The update manifest body and the update decision on what it accepts, against the JSON read on
+// its own; and semantic versions (the input's first two lines): exact text, a consistent order.
+[[nodiscard]] Finding check_manifest(std::string_view input);
+
 // The minisign public-key and signature decoders on arbitrary text, and the verification of a
 // fixed package with the input as its signature and as the public key: nothing verifies that
 // the one key did not sign.

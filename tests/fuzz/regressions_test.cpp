@@ -28,6 +28,7 @@ const Target TARGETS[] = {
     {"deep_link", check_deep_link},
     {"window_state", check_window_state},
     {"set_unread", check_set_unread},
+    {"manifest", check_manifest},
     {"signature", check_signature},
 };
 
