@@ -24,11 +24,10 @@ namespace pellwick::updates {
 
 // Linux: the argument vector that runs the swap helper through pkexec, with the same three paths
 // and the same branches carried out by the helper.
-[[nodiscard]] std::vector<std::string> pkexec_swap_arguments(const std::filesystem::path& pkexec,
-                                                             const std::filesystem::path& helper,
-                                                             const std::filesystem::path& new_folder,
-                                                             const std::filesystem::path& installed,
-                                                             const std::filesystem::path& backup);
+[[nodiscard]] std::vector<std::string>
+pkexec_swap_arguments(const std::filesystem::path& pkexec, const std::filesystem::path& helper,
+                      const std::filesystem::path& new_folder,
+                      const std::filesystem::path& installed, const std::filesystem::path& backup);
 
 // Whether the authorised command's exit status and output mean the installed path now holds the
 // new folder: status 0 after "swapped" or "failed" (the move that followed succeeded).

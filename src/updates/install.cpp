@@ -300,8 +300,8 @@ int Installation::two_step_move() const {
 
 Status Installation::authorised_replacement() {
     fs::path pkexec = m_options.pkexec.empty() ? fs::path(DEFAULT_PKEXEC) : m_options.pkexec;
-    fs::path helper = m_options.swap_helper.empty() ? beside_executable(SWAP_HELPER_NAME)
-                                                    : m_options.swap_helper;
+    fs::path helper =
+        m_options.swap_helper.empty() ? beside_executable(SWAP_HELPER_NAME) : m_options.swap_helper;
     auto ran =
         run_capturing(pkexec_swap_arguments(pkexec, helper, m_extract_dir, m_installed, backup()));
     if (ran && authorised_swap_succeeded(ran->status, ran->output))
@@ -322,7 +322,8 @@ Error Installation::recover(Error failure) {
         if (r != 0 && errno == EINVAL && !exists_no_follow(target))
             r = ::rename(backup().c_str(), target.c_str()); // a volume without NOREPLACE
         if (r == 0) {
-            failure.message += "; the previous version was not restored and is at " + target.string();
+            failure.message +=
+                "; the previous version was not restored and is at " + target.string();
             return failure;
         }
     }

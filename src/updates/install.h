@@ -6,6 +6,8 @@
 //   if (folder) status = install_package(verified_bytes, *folder, {});
 #pragma once
 
+#include "shell/error.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "shell/error.h"
 
 namespace pellwick::updates {
 

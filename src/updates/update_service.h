@@ -2,11 +2,11 @@
 // section is checked when the shell is built.
 #pragma once
 
-#include <vector>
-
 #include "config/app_config.h"
 #include "shell/service.h"
 #include "url/url.h"
+
+#include <vector>
 
 namespace pellwick::updates {
 

@@ -1,12 +1,12 @@
 // The update checker's state and entry points.
 #pragma once
 
+#include "shell/app.h"
+
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "shell/app.h"
 
 namespace pellwick {
 
