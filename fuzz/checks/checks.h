@@ -37,4 +37,9 @@ using Finding = std::optional<std::string>;
 // the one key did not sign.
 [[nodiscard]] Finding check_signature(std::string_view input);
 
+// Installation of an arbitrary archive (the input, gzip-compressed unless it already is) into a
+// private temporary folder, verified or not: nothing appears outside the folders it owns, and
+// the installed folder changes only when a verified archive installed, into what it unpacks to.
+[[nodiscard]] Finding check_install(std::string_view input);
+
 } // namespace pellwick::fuzz

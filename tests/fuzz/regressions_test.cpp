@@ -30,6 +30,7 @@ const Target TARGETS[] = {
     {"set_unread", check_set_unread},
     {"manifest", check_manifest},
     {"signature", check_signature},
+    {"install", check_install},
 };
 
 void PrintTo(const Target& target, std::ostream* out) {
