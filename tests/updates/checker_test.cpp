@@ -308,11 +308,10 @@ protected:
     std::unique_ptr<FakeApp> app_for(std::vector<std::string> endpoints) {
         config::Config config = config::make_config();
         config.updates.endpoints = std::move(endpoints);
-        return make_app(
-            std::make_unique<updates::UpdateService>(
-                updates::InstallerFactory{},
-                updates::HttpOverrides{.extra_ca_file = ca.ca_cert, .stall_timeout = 1500ms}),
-            true, std::move(config));
+        auto app = make_app(std::make_unique<updates::UpdateService>(), true, std::move(config));
+        app->service<updates::UpdateService>().override_http_for_testing(
+            {.extra_ca_file = ca.ca_cert, .stall_timeout = 1500ms});
+        return app;
     }
     testing::TempDir temp{"checker"};
     testing::TestCa ca;
