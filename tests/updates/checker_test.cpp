@@ -61,6 +61,7 @@ public:
         std::this_thread::sleep_for(m_script->check_takes);
         lock.lock();
         m_script->ended.push_back(Clock::now());
+        m_script->changed.notify_all();
         switch (m_script->check) {
         case Script::Check::Fail:
             return shell::fail(shell::Error::network("unreachable"));
@@ -275,11 +276,10 @@ TEST(Checker, BackgroundChecksSleepFromTheEndOfOneToTheStartOfTheNext) {
     auto app = make_app(std::make_unique<FakeUpdateService>(script));
     auto started = Clock::now();
     start_background_checker(*app, {.first = 200ms, .period = 400ms});
-    ASSERT_TRUE(script->wait_for_checks(3));
     std::vector<Clock::time_point> starts, ends;
     {
         std::unique_lock lock(script->mutex);
-        script->changed.wait_for(lock, 10s, [&] { return script->ended.size() >= 2; });
+        ASSERT_TRUE(script->changed.wait_for(lock, 30s, [&] { return script->ended.size() >= 3; }));
         starts = script->started;
         ends = script->ended;
     }
@@ -287,8 +287,13 @@ TEST(Checker, BackgroundChecksSleepFromTheEndOfOneToTheStartOfTheNext) {
     for (size_t i = 1; i < starts.size(); ++i)
         EXPECT_GE(starts[i] - ends[i - 1], 400ms) << i;
     EXPECT_TRUE(seen(*app).empty()); // background checks without an update say nothing
-    app.reset();                     // the sleeping thread ends with the state
+
+    // Into its 400 ms sleep; the state going away wakes it and it ends without another check.
     std::this_thread::sleep_for(100ms);
+    app.reset();
+    std::this_thread::sleep_for(800ms);
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->checks, 3);
 }
 
 // The real update service, over HTTPS, with the client's test-only options.
@@ -308,11 +313,10 @@ protected:
     std::unique_ptr<FakeApp> app_for(std::vector<std::string> endpoints) {
         config::Config config = config::make_config();
         config.updates.endpoints = std::move(endpoints);
-        return make_app(
-            std::make_unique<updates::UpdateService>(
-                updates::InstallerFactory{},
-                updates::HttpOverrides{.extra_ca_file = ca.ca_cert, .stall_timeout = 1500ms}),
-            true, std::move(config));
+        auto app = make_app(std::make_unique<updates::UpdateService>(), true, std::move(config));
+        app->service<updates::UpdateService>().override_http_for_testing(
+            {.extra_ca_file = ca.ca_cert, .stall_timeout = 1500ms});
+        return app;
     }
     testing::TempDir temp{"checker"};
     testing::TestCa ca;
