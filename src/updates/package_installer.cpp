@@ -27,9 +27,13 @@ Result<std::vector<unsigned char>> download_package(const UpdateOffer& offer,
     auto head = client.get(
         offer.download_url, "application/octet-stream",
         [&](const ResponseHead& head, std::span<const unsigned char> chunk) -> shell::Status {
-            if (package.empty() && head.content_length && *head.content_length > limit)
-                return fail(Error::invalid("the package is larger than " + std::to_string(limit) +
-                                           " bytes"));
+            if (package.empty() && head.content_length) {
+                if (*head.content_length > limit)
+                    return fail(Error::invalid("the package is larger than " +
+                                               std::to_string(limit) + " bytes"));
+                // One allocation instead of a growing copy: the peak stays near the package.
+                package.reserve(size_t(*head.content_length));
+            }
             package.insert(package.end(), chunk.begin(), chunk.end());
             verifier->update(chunk);
             if (progress)
