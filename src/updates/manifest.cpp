@@ -70,6 +70,8 @@ Platform Platform::running() {
 }
 
 std::array<std::string, 2> Platform::keys() const {
+    if (bundle_type.empty())
+        return {target + "-" + arch, target + "-" + arch};
     return {target + "-" + arch + "-" + bundle_type, target + "-" + arch};
 }
 

@@ -25,7 +25,8 @@ struct Platform {
     // This build: on Linux "linux", the build's arch ("x86_64", "aarch64"), and "folder", the
     // self-contained application folder that an update replaces.
     [[nodiscard]] static Platform running();
-    // The keys of "platforms" tried in order: target-arch-bundle, then target-arch.
+    // The keys of "platforms" tried in order: target-arch-bundle, then target-arch (only the
+    // latter without a bundle type).
     [[nodiscard]] std::array<std::string, 2> keys() const;
 };
 

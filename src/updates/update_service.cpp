@@ -58,11 +58,14 @@ shell::Status UpdateService::initialize(shell::App&, const config::Config& confi
     http.allow_http = config.updates.insecure_transport;
     if (!config.updates.extra_ca_file.empty())
         http.extra_ca_file = config.updates.extra_ca_file;
-    if (m_overrides.extra_ca_file)
-        http.extra_ca_file = m_overrides.extra_ca_file;
-    if (m_overrides.stall_timeout)
-        http.stall_timeout = *m_overrides.stall_timeout;
     return {};
+}
+
+void UpdateService::override_http_for_testing(const HttpOverrides& overrides) {
+    if (overrides.extra_ca_file)
+        m_context.http.extra_ca_file = overrides.extra_ca_file;
+    if (overrides.stall_timeout)
+        m_context.http.stall_timeout = *overrides.stall_timeout;
 }
 
 shell::Result<std::unique_ptr<Updater>> UpdateService::make_updater() const {

@@ -28,17 +28,17 @@ public:
     download_and_install(const UpdateOffer& offer, const Progress& progress) = 0;
 };
 
-// Test-only: what a test changes in the service's HTTP client. The program passes none.
+// Test-only: what a test changes in the service's HTTP client. The program sets none.
 struct HttpOverrides {
-    std::optional<std::filesystem::path> extra_ca_file;
-    std::optional<std::chrono::milliseconds> stall_timeout;
+    std::optional<std::filesystem::path> extra_ca_file = {};
+    std::optional<std::chrono::milliseconds> stall_timeout = {};
 };
 
 class UpdateService : public shell::Service {
 public:
     // Without an installer factory every due update fails at its installation.
-    explicit UpdateService(InstallerFactory installers = {}, HttpOverrides overrides = {})
-        : m_installers(std::move(installers)), m_overrides(std::move(overrides)) {}
+    explicit UpdateService(InstallerFactory installers = {})
+        : m_installers(std::move(installers)) {}
 
     shell::ServiceKind kind() const override { return shell::ServiceKind::Update; }
     // Refuses an endpoint that does not parse, or that is not https while insecure transport is
@@ -52,9 +52,12 @@ public:
     // Any thread. A failure (the installer cannot be built) fails the check.
     [[nodiscard]] virtual shell::Result<std::unique_ptr<Updater>> make_updater() const;
 
+    // Test-only: trust a test's CA, shorten the stall timeout. Call after initialize and before
+    // any check runs.
+    void override_http_for_testing(const HttpOverrides& overrides);
+
 private:
     InstallerFactory m_installers;
-    HttpOverrides m_overrides;
     UpdaterContext m_context;
 };
 
