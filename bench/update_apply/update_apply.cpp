@@ -278,7 +278,8 @@ int main(int argc, char** argv) {
     auto as_bytes = std::as_bytes(std::span(bytes.data(), bytes.size()));
     int round = 0;
     auto fresh = [&] {
-        fs::path dir = work / ("x" + std::to_string(round++));
+        fs::path dir = work / "x";
+        dir += std::to_string(round++);
         fs::create_directories(dir);
         ::sync();
         return dir;

@@ -411,9 +411,14 @@ TEST(SwapHelper, FallsBackToMovesAndPutsTheOldFolderBack) {
     write_folder(root.path() / "new", {{"v", "new"}});
     write_folder(root.path() / "installed", {{"v", "old"}});
     fs::create_directories(root.path() / "backup");
-    std::string paths = "'" + (root.path() / "new").string() + "' '" +
-                        (root.path() / "installed").string() + "' '" +
-                        (root.path() / "backup/current_app").string() + "'";
+    auto quoted = [](const fs::path& path) {
+        std::string out = "'";
+        out += path.string();
+        out += "' ";
+        return out;
+    };
+    std::string paths = quoted(root.path() / "new") + quoted(root.path() / "installed") +
+                        quoted(root.path() / "backup/current_app");
     ASSERT_EQ(run(paths), 0);
     EXPECT_EQ(folder_manifest(root.path() / "installed").count("v"), 1u);
     std::ifstream in(root.path() / "installed/v");
@@ -423,7 +428,7 @@ TEST(SwapHelper, FallsBackToMovesAndPutsTheOldFolderBack) {
     EXPECT_FALSE(fs::exists(root.path() / "new")); // it held the old folder
     // Relative paths and a wrong number of arguments are refused before anything moves.
     EXPECT_NE(run("new installed backup"), 0);
-    EXPECT_NE(run("'" + (root.path() / "installed").string() + "'"), 0);
+    EXPECT_NE(run(quoted(root.path() / "installed")), 0);
     EXPECT_TRUE(fs::exists(root.path() / "installed/v"));
 }
 
