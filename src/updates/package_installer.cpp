@@ -64,6 +64,10 @@ Result<std::string> PackageInstaller::download_and_install(const UpdateOffer& of
 
 InstallerFactory package_installer_factory(std::filesystem::path executable,
                                            PackageInstallerOptions options) {
+    // The helper lies beside the program; the path read at start still names that place after
+    // an update, when the running file itself has moved.
+    if (options.install.swap_helper.empty() && executable.has_parent_path())
+        options.install.swap_helper = executable.parent_path() / SWAP_HELPER_NAME;
     return [executable = std::move(executable), options = std::move(options)](
                const UpdaterContext& context) -> Result<std::unique_ptr<Installer>> {
         auto folder = installed_folder(executable);
