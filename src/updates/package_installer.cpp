@@ -27,9 +27,13 @@ Result<std::vector<unsigned char>> download_package(const UpdateOffer& offer,
     auto head = client.get(
         offer.download_url, "application/octet-stream",
         [&](const ResponseHead& head, std::span<const unsigned char> chunk) -> shell::Status {
-            if (package.empty() && head.content_length && *head.content_length > limit)
-                return fail(Error::invalid("the package is larger than " + std::to_string(limit) +
-                                           " bytes"));
+            if (package.empty() && head.content_length) {
+                if (*head.content_length > limit)
+                    return fail(Error::invalid("the package is larger than " +
+                                               std::to_string(limit) + " bytes"));
+                // One allocation instead of a growing copy: the peak stays near the package.
+                package.reserve(size_t(*head.content_length));
+            }
             package.insert(package.end(), chunk.begin(), chunk.end());
             verifier->update(chunk);
             if (progress)
@@ -60,6 +64,10 @@ Result<std::string> PackageInstaller::download_and_install(const UpdateOffer& of
 
 InstallerFactory package_installer_factory(std::filesystem::path executable,
                                            PackageInstallerOptions options) {
+    // The helper lies beside the program; the path read at start still names that place after
+    // an update, when the running file itself has moved.
+    if (options.install.swap_helper.empty() && executable.has_parent_path())
+        options.install.swap_helper = executable.parent_path() / SWAP_HELPER_NAME;
     return [executable = std::move(executable), options = std::move(options)](
                const UpdaterContext& context) -> Result<std::unique_ptr<Installer>> {
         auto folder = installed_folder(executable);

@@ -38,6 +38,7 @@ public:
     download_and_install(const UpdateOffer& offer, const Progress& progress) override;
 
     const std::filesystem::path& installed() const { return m_installed; }
+    const PackageInstallerOptions& options() const { return m_options; }
 
 private:
     UpdaterContext m_context;

@@ -1,6 +1,7 @@
 // restart_probe LOG ARGUMENTS...: the GTK shell with one service and no window. Each start
 // appends "ready PID ARGUMENTS" to LOG and each exit's clean-up "exit PID"; the first start
-// restarts from another thread, the second quits.
+// restarts from another thread (from the main thread when an argument is "--on-main"), the second
+// quits.
 #include "config/app_config.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/open_requests.h"
@@ -48,14 +49,19 @@ int main(int argc, char** argv) {
     builder.service(std::make_unique<ExitRecorder>(log));
     builder.setup([log](shell::App& app) -> shell::Status {
         std::string line = "ready " + std::to_string(getpid());
-        for (auto& argument : gtk::process_arguments())
+        bool on_main = false;
+        for (auto& argument : gtk::process_arguments()) {
             line += " [" + argument + "]";
+            on_main = on_main || argument == "--on-main";
+        }
         bool first = starts(log) == 0;
         append(log, line);
-        if (first)
-            std::thread([&app] { app.restart(); }).detach();
-        else
+        if (!first)
             app.exit(0);
+        else if (on_main)
+            app.restart();
+        else
+            std::thread([&app] { app.restart(); }).detach();
         return {};
     });
     auto app = gtk::GtkApp::create(std::move(builder), config::make_config());

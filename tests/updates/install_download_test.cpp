@@ -285,6 +285,8 @@ TEST(PackageInstallerFactory, TheFolderComesFromTheExecutable) {
     auto made = package_installer_factory("/opt/Pellwick/pellwick")(context);
     ASSERT_TRUE(made);
     EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).installed(), "/opt/Pellwick");
+    EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).options().install.swap_helper,
+              "/opt/Pellwick/pellwick-swap");
     EXPECT_FALSE(package_installer_factory("pellwick")(context));
 }
 

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 std::map<std::string, std::string> numbered_files(const std::string& version, int count) {
     std::map<std::string, std::string> files;
     for (int i = 0; i < count; ++i)
-        files["d" + std::to_string(i % 4) + "/f" + std::to_string(i) + "-" + version] =
+        files[std::string("d") + std::to_string(i % 4) + "/f" + std::to_string(i) + "-" + version] =
             version + " " + std::string(size_t(200 + i * 37), char('a' + i % 26));
     files["pellwick"] = version + " program";
     return files;

@@ -411,9 +411,14 @@ TEST(SwapHelper, FallsBackToMovesAndPutsTheOldFolderBack) {
     write_folder(root.path() / "new", {{"v", "new"}});
     write_folder(root.path() / "installed", {{"v", "old"}});
     fs::create_directories(root.path() / "backup");
-    std::string paths = "'" + (root.path() / "new").string() + "' '" +
-                        (root.path() / "installed").string() + "' '" +
-                        (root.path() / "backup/current_app").string() + "'";
+    auto quoted = [](const fs::path& path) {
+        std::string out = "'";
+        out += path.string();
+        out += "' ";
+        return out;
+    };
+    std::string paths = quoted(root.path() / "new") + quoted(root.path() / "installed") +
+                        quoted(root.path() / "backup/current_app");
     ASSERT_EQ(run(paths), 0);
     EXPECT_EQ(folder_manifest(root.path() / "installed").count("v"), 1u);
     std::ifstream in(root.path() / "installed/v");
@@ -423,8 +428,39 @@ TEST(SwapHelper, FallsBackToMovesAndPutsTheOldFolderBack) {
     EXPECT_FALSE(fs::exists(root.path() / "new")); // it held the old folder
     // Relative paths and a wrong number of arguments are refused before anything moves.
     EXPECT_NE(run("new installed backup"), 0);
-    EXPECT_NE(run("'" + (root.path() / "installed").string() + "'"), 0);
+    EXPECT_NE(run(quoted(root.path() / "installed")), 0);
     EXPECT_TRUE(fs::exists(root.path() / "installed/v"));
+
+    // A new folder on another volume: the exchange fails ("failed"), the installed folder is
+    // moved aside, the move of the new one fails too, and the old one is put back.
+    struct stat shm, here;
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(root.path().c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second volume at /dev/shm";
+    std::string pattern = "/dev/shm/swap-helper-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    struct Removed {
+        fs::path path;
+        ~Removed() { fs::remove_all(path); }
+    } other{pattern};
+    write_folder(other.path / "new", {{"v", "newer"}});
+    std::string output;
+    FILE* helper = ::popen(("'" PELLWICK_SWAP_HELPER "' " + quoted(other.path / "new") +
+                            quoted(root.path() / "installed") +
+                            quoted(root.path() / "backup/current_app") + "2>/dev/null; echo $?")
+                               .c_str(),
+                           "r");
+    ASSERT_TRUE(helper);
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, helper))
+        output += buffer;
+    ::pclose(helper);
+    EXPECT_EQ(output, "failed\n1\n");
+    std::ifstream again(root.path() / "installed/v");
+    again >> v;
+    EXPECT_EQ(v, "new");
+    EXPECT_FALSE(fs::exists(root.path() / "backup/current_app"));
+    EXPECT_TRUE(fs::exists(other.path / "new/v"));
 }
 
 TEST(AuthorisedSwapCommand, QuotesEveryPathAndHasTheThreeBranches) {
