@@ -32,6 +32,9 @@ protected:
         if (!app->create_window(std::move(spec)))
             std::abort();
         window = &app->fake_window("main");
+        // On screen, while the user works in another program.
+        window->focused = false;
+        window->clear_calls();
     }
 
     std::optional<int64_t> highest() { return app->state<AlertState>().highest_alert_id; }

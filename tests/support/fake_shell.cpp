@@ -21,6 +21,11 @@ std::vector<std::string> FakeWindow::calls() const {
     return m_calls;
 }
 
+void FakeWindow::clear_calls() {
+    std::lock_guard lock(m_mutex);
+    m_calls.clear();
+}
+
 #define FAKE_TRY(op)                                                                               \
     if (auto s = record(op); !s)                                                                   \
         return std::unexpected(s.error());

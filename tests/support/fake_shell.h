@@ -69,9 +69,11 @@ public:
     void fail(std::string op) { failing.insert(std::move(op)); }
     // Names of the calls made, in order ("show", "set_focus", "navigate", ...).
     std::vector<std::string> calls() const;
+    // Forgets the calls made so far (e.g. those that put a new window on screen).
+    void clear_calls();
 
     WindowSpec spec;
-    bool visible = true;
+    bool visible = false; // created hidden, as the GTK backend creates its windows
     bool minimized = false;
     bool maximized = false;
     bool focused = false;

@@ -60,6 +60,15 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     GErrorSlot error;
     if (!g_application_register(gapp, nullptr, error.out()))
         return fail(shell::Error::platform("cannot register the application: " + error.message()));
+    // Without a display GTK's own start-up prints a warning and exits with status 1. The
+    // instance that would show the window finds out here; a second launch only hands its
+    // request over and needs none.
+    if (!g_application_get_is_remote(gapp) && !gtk_init_check(nullptr, nullptr)) {
+        const gchar* display = g_getenv("DISPLAY");
+        return fail(shell::Error::platform(display && *display
+                                               ? std::string("cannot open the display ") + display
+                                               : std::string("no display to open a window on")));
+    }
     if (auto status = app->initialize(); !status)
         return fail(status.error());
     return app;
@@ -113,7 +122,8 @@ Result<std::shared_ptr<shell::Window>> GtkApp::create_window(shell::WindowSpec s
             std::shared_ptr<WebWindow> window = *created;
             m_web_windows.push_back(window);
             // The services' hooks run before anything is shown: the window-state store restores
-            // the geometry and shows the window. The first content is already loading.
+            // the geometry and shows the window (or add_window does). The first content is
+            // already loading.
             add_window(window);
             return std::shared_ptr<shell::Window>(window);
         });

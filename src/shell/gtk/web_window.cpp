@@ -189,7 +189,8 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
-    g_signal_connect_after(window, "configure-event", G_CALLBACK(on_configure), this);
+    // Before GTK's own handler, which stops the emission: handlers connected after it never run.
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
