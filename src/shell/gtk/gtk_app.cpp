@@ -32,6 +32,23 @@ std::filesystem::path resolve_executable() {
     return ec ? std::filesystem::path("/proc/self/exe") : path;
 }
 
+// Whether an instance of the application owns its name on the session bus.
+bool instance_running(const std::string& application_id) {
+    GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus)
+        return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", application_id.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned;
+}
+
 } // namespace
 
 GtkApp::GtkApp(shell::Builder builder, config::Config config)
@@ -57,18 +74,18 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), app.get());
     g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), app.get());
     g_signal_connect(gapp, "open", G_CALLBACK(on_open), app.get());
-    GErrorSlot error;
-    if (!g_application_register(gapp, nullptr, error.out()))
-        return fail(shell::Error::platform("cannot register the application: " + error.message()));
-    // Without a display GTK's own start-up prints a warning and exits with status 1. The
-    // instance that would show the window finds out here; a second launch only hands its
-    // request over and needs none.
-    if (!g_application_get_is_remote(gapp) && !gtk_init_check(nullptr, nullptr)) {
+    // Without a display, GTK's start-up (run by the registration of the instance that is to show
+    // the window) prints a warning and exits with status 1. So the display is opened first,
+    // unless an instance already runs: a second launch only hands its request over.
+    if (!instance_running(app->config().bundle_identifier) && !gtk_init_check(nullptr, nullptr)) {
         const gchar* display = g_getenv("DISPLAY");
         return fail(shell::Error::platform(display && *display
                                                ? std::string("cannot open the display ") + display
                                                : std::string("no display to open a window on")));
     }
+    GErrorSlot error;
+    if (!g_application_register(gapp, nullptr, error.out()))
+        return fail(shell::Error::platform("cannot register the application: " + error.message()));
     if (auto status = app->initialize(); !status)
         return fail(status.error());
     return app;
