@@ -202,6 +202,9 @@ void GtkApp::exit_on_main(int code) {
     m_exiting = true;
     m_exit_code = code;
     (void)dispatch_run_event({shell::RunEventKind::ExitRequested});
+    for (auto& weak : m_web_windows)
+        if (auto window = weak.lock())
+            window->report_pending_geometry(); // before the window state is saved
     run_exit_hooks();
     (void)dispatch_run_event({shell::RunEventKind::Exit});
     if (m_held) {

@@ -118,6 +118,8 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApp& app, WebKitWebConte
 }
 
 WebWindow::~WebWindow() {
+    if (m_geometry_timer)
+        g_source_remove(m_geometry_timer);
     if (m_content)
         g_signal_handlers_disconnect_by_data(m_content.get(), this);
     if (m_web_view)
@@ -375,6 +377,7 @@ Status WebWindow::hide() {
     return call<Status>([this]() -> Status {
         if (m_destroyed)
             return fail(window_gone());
+        report_pending_geometry(); // a hidden window's position is stale
         if (gtk_widget_get_visible(m_window.get())) {
             gint x = 0, y = 0;
             gtk_window_get_position(gtk_window(), &x, &y);
@@ -647,19 +650,49 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) noexcept {
     self->m_destroyed = true;
 }
 
+// A window manager carries out one move or resize in several configure events, and the frame
+// it reports may lag the window (openbox: a maximised window first placed by its old border), so
+// a position read at the first event can be one the window never had. The report waits until
+// the events stop.
+constexpr guint GEOMETRY_SETTLE_MS = 150;
+
 gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) noexcept {
     auto* self = static_cast<WebWindow*>(data);
-    shell::PhysicalPosition position = self->current_position();
-    shell::PhysicalSize size = self->current_size();
-    if (self->m_reported_position != position) {
-        self->m_reported_position = position;
-        self->fire(shell::Moved{position});
-    }
-    if (self->m_reported_size != size) {
-        self->m_reported_size = size;
-        self->fire(shell::Resized{size});
-    }
+    if (self->m_geometry_timer)
+        g_source_remove(self->m_geometry_timer);
+    self->m_geometry_timer = g_timeout_add(GEOMETRY_SETTLE_MS, on_geometry_settled, self);
     return FALSE;
+}
+
+gboolean WebWindow::on_geometry_settled(gpointer data) noexcept {
+    auto* self = static_cast<WebWindow*>(data);
+    self->m_geometry_timer = 0;
+    self->report_geometry();
+    return G_SOURCE_REMOVE;
+}
+
+void WebWindow::report_pending_geometry() {
+    if (m_geometry_timer)
+        report_geometry();
+}
+
+void WebWindow::report_geometry() {
+    if (m_geometry_timer) {
+        g_source_remove(m_geometry_timer);
+        m_geometry_timer = 0;
+    }
+    if (m_destroyed)
+        return;
+    shell::PhysicalPosition position = current_position();
+    shell::PhysicalSize size = current_size();
+    if (m_reported_position != position) {
+        m_reported_position = position;
+        fire(shell::Moved{position});
+    }
+    if (m_reported_size != size) {
+        m_reported_size = size;
+        fire(shell::Resized{size});
+    }
 }
 
 gboolean WebWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) noexcept {
@@ -677,6 +710,8 @@ gboolean WebWindow::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) noex
 gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event,
                                     gpointer data) noexcept {
     auto* self = static_cast<WebWindow*>(data);
+    // What moved or resized before a minimise or maximise is told in the state it happened in.
+    self->report_pending_geometry();
     self->m_state = event->new_window_state;
     return FALSE;
 }

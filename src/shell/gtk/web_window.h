@@ -62,6 +62,9 @@ public:
     // Main thread: a download of this window's web view has started.
     void handle_download(WebKitDownload* download);
 
+    // Main thread: reports a move or resize still waiting for the window manager to finish.
+    void report_pending_geometry();
+
     ::GtkWindow* gtk_window() const { return GTK_WINDOW(m_window.get()); }
     WebKitWebView* web_view() const { return m_web_view; }
 
@@ -77,6 +80,7 @@ private:
     bool button_held(guint button) const;
     shell::PhysicalSize current_size() const;
     shell::PhysicalPosition current_position() const;
+    void report_geometry();
     void run_menu_action(const MenuAction& action);
     void show_about();
 
@@ -84,6 +88,7 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
     static void on_destroy(GtkWidget*, gpointer self) noexcept;
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
+    static gboolean on_geometry_settled(gpointer self) noexcept;
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) noexcept;
@@ -122,6 +127,7 @@ private:
     std::optional<ButtonPress> m_last_press;
     std::optional<shell::PhysicalPosition> m_reported_position;
     std::optional<shell::PhysicalSize> m_reported_size;
+    guint m_geometry_timer = 0; // a report waiting for the configure events to stop
     // Where the window was when it was hidden: hidden windows report stale positions and some
     // window managers re-centre a window that is shown again.
     std::optional<std::pair<gint, gint>> m_hidden_position;
