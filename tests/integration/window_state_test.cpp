@@ -169,23 +169,31 @@ TEST(WindowState, AWindowMaximisedAtTheEndUnmaximisesWhereItWasBefore) {
             terminate_and_wait(first);
         });
     }
-    auto record = saved_main_record();
-    EXPECT_EQ(record["maximized"], true);
-    EXPECT_EQ(record["prev_x"], placed.x);
-    EXPECT_EQ(record["prev_y"], placed.y);
+    for (const char* start : {"a start that ends maximised", "the start after it"}) {
+        SCOPED_TRACE(start);
+        auto record = saved_main_record();
+        EXPECT_EQ(record["maximized"], true);
+        EXPECT_EQ(record["prev_x"], placed.x);
+        EXPECT_EQ(record["prev_y"], placed.y);
 
-    Program second;
-    second.run([&] {
-        auto window = second.window();
-        ASSERT_TRUE(eventually([&] { return on_screen_and_active(second); }));
-        ASSERT_TRUE(eventually([&] { return window->is_maximized().value_or(false); }));
-        ASSERT_TRUE(run_tool(
-            {"wmctrl", "-i", "-r", xid_of(second), "-b", "remove,maximized_vert,maximized_horz"}));
-        ASSERT_TRUE(eventually([&] { return !window->is_maximized().value_or(true); }));
-        EXPECT_TRUE(eventually([&] { return position(second) == placed; }))
-            << position(second).x << "," << position(second).y << " instead of " << placed.x << ","
-            << placed.y;
-    });
+        Program next;
+        next.run([&] {
+            auto window = next.window();
+            ASSERT_TRUE(eventually([&] { return on_screen_and_active(next); }));
+            ASSERT_TRUE(eventually([&] { return window->is_maximized().value_or(false); }));
+            settled_position(next);
+            if (std::string_view(start) == "a start that ends maximised") {
+                terminate_and_wait(next);
+                return;
+            }
+            ASSERT_TRUE(run_tool({"wmctrl", "-i", "-r", xid_of(next), "-b",
+                                  "remove,maximized_vert,maximized_horz"}));
+            ASSERT_TRUE(eventually([&] { return !window->is_maximized().value_or(true); }));
+            EXPECT_TRUE(eventually([&] { return position(next) == placed; }))
+                << position(next).x << "," << position(next).y << " instead of " << placed.x << ","
+                << placed.y;
+        });
+    }
 }
 
 } // namespace

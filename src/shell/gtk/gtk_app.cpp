@@ -92,6 +92,9 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
 }
 
 GtkApp::~GtkApp() {
+    for (auto& weak : m_web_windows)
+        if (auto window = weak.lock())
+            window->close_for_good();
     for (guint id : m_signal_sources)
         g_source_remove(id);
     if (m_application)

@@ -671,6 +671,17 @@ gboolean WebWindow::on_geometry_settled(gpointer data) noexcept {
     return G_SOURCE_REMOVE;
 }
 
+void WebWindow::close_for_good() {
+    if (m_geometry_timer) {
+        g_source_remove(m_geometry_timer);
+        m_geometry_timer = 0;
+    }
+    m_handlers.clear();
+    if (m_window && !m_destroyed)
+        gtk_widget_destroy(m_window.get());
+    m_destroyed = true;
+}
+
 void WebWindow::report_pending_geometry() {
     if (m_geometry_timer)
         report_geometry();
@@ -685,6 +696,14 @@ void WebWindow::report_geometry() {
         return;
     shell::PhysicalPosition position = current_position();
     shell::PhysicalSize size = current_size();
+    // A window that first shows maximised was put there by its restore, which moved it to where
+    // it was before maximising; the maximised frame is no move of the user's, and reporting it
+    // would replace that earlier position.
+    if (!m_reported_position && (m_state & GDK_WINDOW_STATE_MAXIMIZED)) {
+        m_reported_position = position;
+        m_reported_size = size;
+        return;
+    }
     if (m_reported_position != position) {
         m_reported_position = position;
         fire(shell::Moved{position});

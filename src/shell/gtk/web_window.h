@@ -64,6 +64,9 @@ public:
 
     // Main thread: reports a move or resize still waiting for the window manager to finish.
     void report_pending_geometry();
+    // Main thread, as the application goes away: destroys the window, which reports nothing
+    // more. Its handlers belong to the application; a handle held elsewhere may outlive it.
+    void close_for_good();
 
     ::GtkWindow* gtk_window() const { return GTK_WINDOW(m_window.get()); }
     WebKitWebView* web_view() const { return m_web_view; }
