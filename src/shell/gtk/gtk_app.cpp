@@ -32,6 +32,15 @@ std::filesystem::path resolve_executable() {
     return ec ? std::filesystem::path("/proc/self/exe") : path;
 }
 
+// Where the web process's extension is: beside the program when installed, else the build's.
+std::filesystem::path web_extensions_dir(const std::filesystem::path& executable) {
+    std::error_code ec;
+    auto beside = executable.parent_path() / "web-extensions";
+    if (std::filesystem::is_directory(beside, ec))
+        return beside;
+    return PELLWICK_BUILD_WEB_EXTENSIONS_DIR;
+}
+
 } // namespace
 
 GtkApp::GtkApp(shell::Builder builder, config::Config config)
@@ -94,6 +103,10 @@ Result<WebKitWebContext*> GtkApp::web_context() {
         webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     register_asset_scheme(context.get(), config());
+    // Before the first web process starts: it loads the extension from inside its sandbox.
+    auto extensions = web_extensions_dir(m_executable);
+    webkit_web_context_add_path_to_sandbox(context.get(), extensions.c_str(), TRUE);
+    webkit_web_context_set_web_extensions_directory(context.get(), extensions.c_str());
     g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
     m_context = std::move(context);
     return m_context.get();

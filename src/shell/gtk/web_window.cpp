@@ -3,6 +3,7 @@
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/downloads.h"
+#include "shell/gtk/frame_messages.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/services.h"
@@ -163,6 +164,7 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_web_view, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(m_web_view, "user-message-received", G_CALLBACK(on_user_message), this);
     // The load starts the web process. Building the menu bar and realizing the window below
     // wait for the font configuration, so the load comes first: the web process then starts
     // while the window is being built. Every event of the load arrives later, from the main loop.
@@ -698,8 +700,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
                 webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             std::string uri = request_uri(action);
-            bool proceed = !self->m_spec.on_navigation || self->m_spec.on_navigation(uri);
-            if (proceed)
+            if (self->decide_navigation(uri))
                 webkit_policy_decision_use(decision);
             else
                 webkit_policy_decision_ignore(decision);
@@ -740,6 +741,55 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     }
 }
 
+bool WebWindow::decide_navigation(const std::string& uri) {
+    using shell::Frame;
+    using shell::NavigationAnswer;
+    if (!m_spec.on_navigation)
+        return true;
+    // WebKitGTK 2.50 reports a frame's navigations here like the top frame's, with no word of
+    // which frame it is (nor do the request's headers differ), and its response decisions come
+    // only after the request was sent, and never for a mail link. The web process knows when the
+    // load is about to be sent: so what the frames would answer alike is answered here, and the
+    // rest is let go with a word to the web process's extension, which stops a top-frame load
+    // before anything is sent (the top-level policy then runs when it says so) or
+    // a frame's load that the policy refuses. Until the extension has spoken, every navigation is
+    // taken for the top frame's, as without it nothing would stop one.
+    Frame frame = m_frames_known ? Frame::Unknown : Frame::Top;
+    NavigationAnswer answer = m_spec.on_navigation(uri, frame);
+    if (answer != NavigationAnswer::AskWithFrame)
+        return answer == NavigationAnswer::Proceed;
+    bool in_frame = m_spec.on_navigation(uri, Frame::Sub) == NavigationAnswer::Proceed;
+    // Sent before the decision: the web process reads its messages in order.
+    webkit_web_view_send_message_to_page(
+        m_web_view,
+        webkit_user_message_new(frames::CHECK, g_variant_new("(sb)", uri.c_str(), in_frame)),
+        nullptr, nullptr, nullptr);
+    return true;
+}
+
+gboolean WebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message,
+                                    gpointer data) noexcept {
+    auto* self = static_cast<WebWindow*>(data);
+    const gchar* name = webkit_user_message_get_name(message);
+    try {
+        if (g_strcmp0(name, frames::READY) == 0) {
+            self->m_frames_known = true;
+            return TRUE;
+        }
+        if (g_strcmp0(name, frames::TOP_NAVIGATION) == 0) {
+            GVariant* parameters = webkit_user_message_get_parameters(message);
+            if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) &&
+                self->m_spec.on_navigation)
+                (void)self->m_spec.on_navigation(g_variant_get_string(parameters, nullptr),
+                                                 shell::Frame::Top);
+            return TRUE;
+        }
+    } catch (...) {
+        return TRUE;
+    }
+    return FALSE;
+}
+
 GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
                                 gpointer data) noexcept {
     auto* self = static_cast<WebWindow*>(data);
@@ -752,8 +802,11 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
     return nullptr;
 }
 
-gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
-                                   gpointer) noexcept {
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
+                                   GError* error, gpointer) noexcept {
+    // A top-frame load the extension stopped: the page stays as it was.
+    if (g_strcmp0(failing_uri, frames::REFUSED_URL) == 0)
+        return TRUE;
     // A navigation that became a download: no error page.
     return error && error->domain == WEBKIT_POLICY_ERROR &&
            error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;

@@ -93,6 +93,9 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
                                    gpointer self) noexcept;
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self) noexcept;
+    // Main thread: whether a navigation action proceeds (see the frame handling in the source).
+    bool decide_navigation(const std::string& uri);
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*,
                                       WebKitScriptMessageReply*, gpointer self) noexcept;
     static void on_menu_activate(GtkMenuItem*, gpointer action) noexcept;
@@ -111,6 +114,8 @@ private:
     shell::WindowSpec m_spec;
     std::weak_ptr<WebWindow> m_self;
     bool m_destroyed = false;
+    // The web process's extension has said it watches this page's loads.
+    bool m_frames_known = false;
     GObjectPtr<GtkWidget> m_window;
     GObjectPtr<WebKitUserContentManager> m_content;
     GObjectPtr<GtkAccelGroup> m_accelerators;
