@@ -8,6 +8,8 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/services.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <libsoup/soup.h>
 
@@ -39,6 +41,31 @@ struct DownloadTracker {
 };
 
 constexpr const char* DOWNLOAD_TRACKER_KEY = "pellwick-download";
+
+// Bridge world, top frame: the link of the top document that a click is about to follow there.
+// The window then knows, before the navigation starts, that it is the top frame's.
+constexpr const char* TOP_LINK_SCRIPT = R"JS((() => {
+  const handler = window.webkit.messageHandlers[@HANDLER@];
+  addEventListener('click', (event) => {
+    const link = event.composedPath().find((node) =>
+        node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement);
+    if (!link || !link.href)
+      return;
+    const base = document.querySelector('base[target]');
+    const target = (link.getAttribute('target') ?? (base ? base.target : '')).toLowerCase();
+    if (target === '' || target === '_self' || target === '_top' || target === '_parent')
+      handler.postMessage(link.href);
+  }, true);
+})();)JS";
+// How long an announced link waits for its navigation (a page may cancel the click).
+constexpr std::chrono::milliseconds TOP_LINK_LIFETIME{2000};
+
+std::string top_link_script() {
+    std::string script(TOP_LINK_SCRIPT);
+    std::string name = std::string("\"") + frames::TOP_LINK + "\"";
+    script.replace(script.find("@HANDLER@"), 9, name);
+    return script;
+}
 
 DownloadTracker* tracker_of(WebKitDownload* download) {
     return static_cast<DownloadTracker*>(
@@ -147,6 +174,11 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
         add_script(m_spec.initialization_script, nullptr);
     add_script(page_interface_script(), nullptr);
     add_script(relay_script(), BRIDGE_WORLD);
+    add_script(top_link_script(), BRIDGE_WORLD);
+    std::string link_signal = std::string("script-message-received::") + frames::TOP_LINK;
+    g_signal_connect(m_content.get(), link_signal.c_str(), G_CALLBACK(on_top_link), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        m_content.get(), frames::TOP_LINK, BRIDGE_WORLD);
     std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
     g_signal_connect(m_content.get(), signal.c_str(), G_CALLBACK(on_bridge_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -752,9 +784,21 @@ bool WebWindow::decide_navigation(const std::string& uri) {
     // load is about to be sent: so what the frames would answer alike is answered here, and the
     // rest is let go with a word to the web process's extension, which stops a top-frame load
     // before anything is sent (the top-level policy then runs when it says so) or
-    // a frame's load that the policy refuses. Until the extension has spoken, every navigation is
-    // taken for the top frame's, as without it nothing would stop one.
+    // a frame's load that the policy refuses. A load the top frame had begun is not undone by
+    // that (its pending requests are cancelled, its unload handlers asked), so the common case,
+    // a click on a link of the top document, is announced by the bridge world as it happens and
+    // decided here at once. Until the extension has spoken, every navigation is taken for the
+    // top frame's, as without it nothing would stop one.
     Frame frame = m_frames_known ? Frame::Unknown : Frame::Top;
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(m_top_links,
+                  [&](const TopLink& link) { return now - link.at > TOP_LINK_LIFETIME; });
+    if (auto link = std::find_if(m_top_links.begin(), m_top_links.end(),
+                                 [&](const TopLink& link) { return link.url == uri; });
+        link != m_top_links.end()) {
+        m_top_links.erase(link);
+        frame = Frame::Top;
+    }
     NavigationAnswer answer = m_spec.on_navigation(uri, frame);
     if (answer != NavigationAnswer::AskWithFrame)
         return answer == NavigationAnswer::Proceed;
@@ -765,6 +809,19 @@ bool WebWindow::decide_navigation(const std::string& uri) {
         webkit_user_message_new(frames::CHECK, g_variant_new("(sb)", uri.c_str(), in_frame)),
         nullptr, nullptr, nullptr);
     return true;
+}
+
+void WebWindow::on_top_link(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                            gpointer data) noexcept {
+    auto* self = static_cast<WebWindow*>(data);
+    try {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value))
+            return;
+        GCharPtr url(jsc_value_to_string(value));
+        self->m_top_links.push_back({url.get(), std::chrono::steady_clock::now()});
+    } catch (...) {
+    }
 }
 
 gboolean WebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message,

@@ -6,6 +6,7 @@
 #include "shell/web_view.h"
 #include "shell/window.h"
 
+#include <chrono>
 #include <gtk/gtk.h>
 #include <memory>
 #include <optional>
@@ -94,6 +95,8 @@ private:
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
                                    gpointer self) noexcept;
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self) noexcept;
+    static void on_top_link(WebKitUserContentManager*, WebKitJavascriptResult*,
+                            gpointer self) noexcept;
     // Main thread: whether a navigation action proceeds (see the frame handling in the source).
     bool decide_navigation(const std::string& uri);
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*,
@@ -116,6 +119,12 @@ private:
     bool m_destroyed = false;
     // The web process's extension has said it watches this page's loads.
     bool m_frames_known = false;
+    // Links of the top document that a click is following, newest last.
+    struct TopLink {
+        std::string url;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<TopLink> m_top_links;
     GObjectPtr<GtkWidget> m_window;
     GObjectPtr<WebKitUserContentManager> m_content;
     GObjectPtr<GtkAccelGroup> m_accelerators;
