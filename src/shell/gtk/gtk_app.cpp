@@ -104,9 +104,13 @@ Result<WebKitWebContext*> GtkApp::web_context() {
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     register_asset_scheme(context.get(), config());
     // Before the first web process starts: it loads the extension from inside its sandbox.
+    // A missing folder must not reach the sandbox (it would not start); without the extension
+    // every navigation is decided as the top frame's.
     auto extensions = web_extensions_dir(m_executable);
-    webkit_web_context_add_path_to_sandbox(context.get(), extensions.c_str(), TRUE);
-    webkit_web_context_set_web_extensions_directory(context.get(), extensions.c_str());
+    if (std::error_code ec; std::filesystem::is_directory(extensions, ec)) {
+        webkit_web_context_add_path_to_sandbox(context.get(), extensions.c_str(), TRUE);
+        webkit_web_context_set_web_extensions_directory(context.get(), extensions.c_str());
+    }
     g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
     m_context = std::move(context);
     return m_context.get();
