@@ -21,6 +21,7 @@ constexpr const char* APPS_PAGE = R"HTML(<!DOCTYPE html><title>Apps</title>
 <iframe id="doc" srcdoc="<p id=p>inline</p>"></iframe>
 <iframe id="data" src="data:text/html,<p>data</p>"></iframe>
 <iframe id="outer" src="http://127.0.0.1:3101/outer" style="width:400px;height:200px"></iframe>
+<a id="out" href="/apps/out">out</a>
 )HTML";
 
 // Where a point of the web view (in its own coordinates) is on the screen.
@@ -46,6 +47,9 @@ TEST(Frames, AnotherSitesFramesLoadInPlaceAndOpenNothing) {
     SiteServer site;
     site.routes().Get("/login", status(200));
     site.routes().Get("/apps", html(APPS_PAGE));
+    site.routes().Get("/apps/out", [](const httplib::Request&, httplib::Response& r) {
+        r.set_redirect(ELSEWHERE + "/redirected");
+    });
     site.start();
     SiteServer embeds(3101);
     embeds.routes().Get("/embed", html("<!DOCTYPE html><title>embed</title>"));
@@ -91,6 +95,19 @@ TEST(Frames, AnotherSitesFramesLoadInPlaceAndOpenNothing) {
         EXPECT_FALSE(elsewhere.saw("/elsewhere")) << "the window sent the request itself";
         EXPECT_EQ(program.url(), SITE + "/apps");
         EXPECT_EQ(program.js("return document.getElementById('draft').value"), "typed");
+
+        // The top page's own navigations keep the top-level rules: a site link redirected to
+        // another site goes to the browser; a data URL is dropped.
+        ASSERT_TRUE(program.js("document.getElementById('out').click(); return true;"));
+        EXPECT_TRUE(eventually([&] { return desktop.opened().size() == 2; }));
+        EXPECT_EQ(desktop.opened().back(), ELSEWHERE + "/redirected");
+        ASSERT_TRUE(program.js("setTimeout(() => { location.href = 'data:text/html,<p>x'; });"
+                               "return true;"));
+        EXPECT_FALSE(eventually([&] { return program.url() != SITE + "/apps"; }, 2s))
+            << program.url();
+        EXPECT_FALSE(elsewhere.saw("/redirected"));
+        EXPECT_EQ(program.js("return document.getElementById('draft').value"), "typed");
+        EXPECT_EQ(desktop.opened().size(), 2u);
     });
 }
 
