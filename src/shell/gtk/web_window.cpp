@@ -778,21 +778,16 @@ bool WebWindow::decide_navigation(const std::string& uri) {
     using shell::NavigationAnswer;
     if (!m_spec.on_navigation)
         return true;
-    // WebKitGTK 2.50 reports a frame's navigations here like the top frame's, with no word of
-    // which frame it is (nor do the request's headers differ), and its response decisions come
-    // only after the request was sent, and never for a mail link. The web process knows when the
-    // load is about to be sent: so what the frames would answer alike is answered here, and the
-    // rest is let go with a word to the web process's extension, which stops a top-frame load
-    // before anything is sent (the top-level policy then runs when it says so) or
-    // a frame's load that the policy refuses. A load the top frame had begun is not undone by
-    // that (its pending requests are cancelled, its unload handlers asked), so the common case,
-    // a click on a link of the top document, is announced by the bridge world as it happens and
-    // decided here at once. Until the extension has spoken, every navigation is taken for the
-    // top frame's, as without it nothing would stop one.
+    // WebKitGTK 2.50 reports frames' navigations here like the top frame's, with nothing that
+    // tells them apart, and its response decisions come after the request is sent (never for a
+    // mail link). The web process knows, just before a load is sent: so what both frames would
+    // answer alike is answered here, and the rest goes ahead with a word to its extension, which
+    // stops a top-frame load unsent (the top-level policy then runs on its reply) or a frame's load
+    // the policy refuses. Stopping a begun top-frame load still cancels the page's pending
+    // requests, so links clicked in the top document are announced beforehand and decided here.
+    // Without the extension every navigation counts as the top frame's.
     Frame frame = m_frames_known ? Frame::Unknown : Frame::Top;
-    auto now = std::chrono::steady_clock::now();
-    std::erase_if(m_top_links,
-                  [&](const TopLink& link) { return now - link.at > TOP_LINK_LIFETIME; });
+    forget_old_top_links();
     if (auto link = std::find_if(m_top_links.begin(), m_top_links.end(),
                                  [&](const TopLink& link) { return link.url == uri; });
         link != m_top_links.end()) {
@@ -811,6 +806,12 @@ bool WebWindow::decide_navigation(const std::string& uri) {
     return true;
 }
 
+void WebWindow::forget_old_top_links() {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(m_top_links,
+                  [&](const TopLink& link) { return now - link.at > TOP_LINK_LIFETIME; });
+}
+
 void WebWindow::on_top_link(WebKitUserContentManager*, WebKitJavascriptResult* result,
                             gpointer data) noexcept {
     auto* self = static_cast<WebWindow*>(data);
@@ -819,6 +820,7 @@ void WebWindow::on_top_link(WebKitUserContentManager*, WebKitJavascriptResult* r
         if (!jsc_value_is_string(value))
             return;
         GCharPtr url(jsc_value_to_string(value));
+        self->forget_old_top_links();
         self->m_top_links.push_back({url.get(), std::chrono::steady_clock::now()});
     } catch (...) {
     }

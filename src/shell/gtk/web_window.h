@@ -99,6 +99,7 @@ private:
                             gpointer self) noexcept;
     // Main thread: whether a navigation action proceeds (see the frame handling in the source).
     bool decide_navigation(const std::string& uri);
+    void forget_old_top_links();
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*,
                                       WebKitScriptMessageReply*, gpointer self) noexcept;
     static void on_menu_activate(GtkMenuItem*, gpointer action) noexcept;
