@@ -102,7 +102,7 @@ TEST_F(KilledInstall, TheInstalledPathHoldsTheWholeOldOrTheWholeNewFolder) {
 
     std::mt19937 random(20261219);
     std::uniform_int_distribution<long> spread(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(longest).count() * 3 / 2);
+        0, std::chrono::duration_cast<std::chrono::microseconds>(longest).count() * 2);
     int old_seen = 0, new_seen = 0;
     for (int run = 0; run < 200; ++run) {
         reset();
@@ -132,7 +132,7 @@ TEST_F(KilledInstall, TheTwoStepMoveLeavesTheOldFolderInTheBackupWhenKilledBetwe
 
     std::mt19937 random(1219);
     std::uniform_int_distribution<long> spread(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(longest).count() * 3 / 2);
+        0, std::chrono::duration_cast<std::chrono::microseconds>(longest).count() * 2);
     for (int run = 0; run < 100; ++run) {
         reset();
         run_killed(std::chrono::microseconds(spread(random)), options);
