@@ -53,6 +53,7 @@ struct LinkApp {
         main = &backend.app->fake_window(MAIN_WINDOW);
         main->minimize();
         main->visible = false;
+        main->clear_calls();
     }
 
     FakeBackend backend;
