@@ -25,6 +25,9 @@ struct UpdateSettings {
     bool accept_invalid_hostnames = false;
 };
 
+// The default window icon's edge in pixels; its image is straight RGBA, row by row.
+inline constexpr int WINDOW_ICON_SIZE = 32;
+
 struct Config {
     std::string product_name;
     std::string version;
@@ -32,6 +35,7 @@ struct Config {
     std::string package_name;
     std::string description;
     std::string minimum_system_version;
+    std::vector<unsigned char> window_icon; // WINDOW_ICON_SIZE squared RGBA pixels
     bool global_page_interface = true;
     std::string content_security_policy;
     std::vector<std::string> url_schemes;

@@ -1,3 +1,4 @@
+#include "config/build_settings.h"
 #include "main/page_bootstrap.h"
 #include "main/setup.h"
 #include "main/site.h"
@@ -56,7 +57,8 @@ TEST_F(MainWindow, SetupCreatesTheOneMainWindow) {
     EXPECT_EQ(spec.min_height, 600);
     EXPECT_EQ(spec.user_agent,
               "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like "
-              "Gecko) Version/26.0 Safari/605.1.15 Pellwick-Mac/0.2.0");
+              "Gecko) Version/26.0 Safari/605.1.15 Pellwick-Mac/" +
+                  std::string(build_settings::VERSION));
     EXPECT_EQ(spec.initialization_script, page_bootstrap_script(site()));
     EXPECT_TRUE(spec.on_navigation && spec.on_new_window && spec.on_download);
     EXPECT_EQ(app().windows().size(), 1u);
