@@ -95,3 +95,7 @@ pellwick_check_pubkey("${PELLWICK_EFFECTIVE_UPDATE_PUBKEY}")
 
 message(STATUS "Pellwick profile ${PELLWICK_PROFILE}: site ${PELLWICK_SITE_ORIGIN}, "
                "updates ${PELLWICK_UPDATE_ENDPOINT}")
+
+if(PELLWICK_PROFILE STREQUAL "dev")
+    include(${CMAKE_CURRENT_LIST_DIR}/dev_update_ca.cmake)
+endif()

@@ -98,6 +98,7 @@ std::map<pid_t, ProcessInfo> tree_of(pid_t root) {
 }
 
 struct ThreadTimes {
+    std::string name;
     unsigned long long run_ns = 0; // from schedstat: nanoseconds on a CPU
     unsigned long long voluntary = 0, involuntary = 0;
 };
@@ -113,6 +114,8 @@ std::map<pid_t, ThreadTimes> threads_of(pid_t pid) {
         if (entry->d_name[0] == '.')
             continue;
         ThreadTimes times;
+        std::ifstream comm(base + "/" + entry->d_name + "/comm");
+        std::getline(comm, times.name);
         std::ifstream schedstat(base + "/" + entry->d_name + "/schedstat");
         schedstat >> times.run_ns;
         std::ifstream status(base + "/" + entry->d_name + "/status");
@@ -135,18 +138,21 @@ std::map<pid_t, ThreadTimes> threads_of(pid_t pid) {
 
 // What the threads alive at the end did since `before` (a thread started meanwhile counts whole;
 // one that ended meanwhile is lost, which /proc/<pid>/stat's total does not miss).
-ThreadTimes spent(const std::map<pid_t, ThreadTimes>& before,
-                  const std::map<pid_t, ThreadTimes>& after) {
-    ThreadTimes total;
+// By thread name, and the total under "".
+std::map<std::string, ThreadTimes> spent(const std::map<pid_t, ThreadTimes>& before,
+                                         const std::map<pid_t, ThreadTimes>& after) {
+    std::map<std::string, ThreadTimes> by_name;
     for (const auto& [tid, times] : after) {
         ThreadTimes was;
         if (auto it = before.find(tid); it != before.end())
             was = it->second;
-        total.run_ns += times.run_ns - std::min(times.run_ns, was.run_ns);
-        total.voluntary += times.voluntary - std::min(times.voluntary, was.voluntary);
-        total.involuntary += times.involuntary - std::min(times.involuntary, was.involuntary);
+        for (auto* total : {&by_name[""], &by_name[times.name]}) {
+            total->run_ns += times.run_ns - std::min(times.run_ns, was.run_ns);
+            total->voluntary += times.voluntary - std::min(times.voluntary, was.voluntary);
+            total->involuntary += times.involuntary - std::min(times.involuntary, was.involuntary);
+        }
     }
-    return total;
+    return by_name;
 }
 
 std::optional<Window> window_of(Display* display, pid_t pid) {
@@ -277,7 +283,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(minutes * 60));
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     auto after = tree_of(root);
-    ThreadTimes ui_threads = spent(threads_before, threads_of(root));
+    auto ui_by_thread = spent(threads_before, threads_of(root));
+    const ThreadTimes& ui_threads = ui_by_thread[""];
     if (program->poll()) {
         std::fputs("idle_bench: the program ended during the measurement\n", stderr);
         return 1;
@@ -303,6 +310,12 @@ int main(int argc, char** argv) {
                 "involuntary (%.1f wake-ups per minute)\n",
                 double(ui_threads.run_ns) / 1e9, ui_threads.voluntary, ui_threads.involuntary,
                 double(ui_threads.voluntary) / (elapsed / 60));
+    std::printf("  by thread (CPU ms, wake-ups):");
+    for (const auto& [name, times] : ui_by_thread)
+        if (!name.empty() && (times.voluntary || times.run_ns))
+            std::printf("  %s %.2f/%llu", name.c_str(), double(times.run_ns) / 1e6,
+                        times.voluntary);
+    std::printf("\n");
     std::printf("site requests meanwhile:");
     for (const auto& [path, count] : requests)
         std::printf("  %s %d", path.c_str(), count);

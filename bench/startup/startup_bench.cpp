@@ -36,8 +36,6 @@
 // and tried again.
 #include "devsite/harness.h"
 
-#include <httplib.h>
-
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -49,6 +47,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <httplib.h>
 #include <map>
 #include <optional>
 #include <set>
@@ -103,13 +102,14 @@ std::unique_ptr<httplib::Server> serve_start_page(std::thread& thread) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(index, "text/html");
     });
-    for (auto [path, type] : {std::pair{"start.js", "text/javascript"}, {"start.css", "text/css"}}) {
+    for (auto [path, type] :
+         {std::pair{"start.js", "text/javascript"}, {"start.css", "text/css"}}) {
         std::string body = file_text(assets / path);
-        server->Get("/" + std::string(path), [body, type](const httplib::Request&,
-                                                          httplib::Response& res) {
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(body, type);
-        });
+        server->Get("/" + std::string(path),
+                    [body, type](const httplib::Request&, httplib::Response& res) {
+                        res.set_header("Cache-Control", "no-store");
+                        res.set_content(body, type);
+                    });
     }
     server->Get("/origin.js", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("window.PELLWICK_ORIGIN = \"http://localhost:3100\";", "text/javascript");
@@ -493,9 +493,10 @@ int main(int argc, char** argv) {
     std::thread start_page_thread;
     std::unique_ptr<httplib::Server> start_page;
     if (options.chromium && !have_program("chromium")) {
-        std::fputs("startup_bench: chromium is not installed (PELLWICK_SETUP_BENCH=1 scripts/setup); "
-                   "measuring without it\n",
-                   stderr);
+        std::fputs(
+            "startup_bench: chromium is not installed (PELLWICK_SETUP_BENCH=1 scripts/setup); "
+            "measuring without it\n",
+            stderr);
         options.chromium = false;
     }
     if (options.chromium) {

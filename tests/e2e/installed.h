@@ -5,8 +5,10 @@
 #include "config/build_settings.h"
 #include "devsite/harness.h"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,5 +33,28 @@ start_installed(const std::filesystem::path& folder, const std::filesystem::path
 [[nodiscard]] std::string read_text(const std::filesystem::path& path);
 // How many processes run the executable at `path`.
 [[nodiscard]] int count_processes(const std::filesystem::path& path);
+// A command's standard output (it runs to its end, 2 minutes at most); nullopt when it failed.
+[[nodiscard]] std::optional<std::string> output_of(const std::vector<std::string>& argv);
+
+// Everything a folder holds, file by file: type, permission bits, link target and content.
+[[nodiscard]] std::map<std::string, std::string> tree_of(const std::filesystem::path& folder);
+
+// The local update server on port 3443 serving `root`, its log in `log`.
+[[nodiscard]] std::expected<harness::Process, std::string>
+start_update_server(const std::filesystem::path& root, const std::filesystem::path& log);
+
+// The program's visible top-level windows named by the regular expression `name`.
+[[nodiscard]] std::vector<std::string> windows_named(pid_t pid, const std::string& name);
+// Waits (up to `limit`) for a visible window of `pid` named `name`; its X id.
+[[nodiscard]] std::optional<std::string> wait_for_window(pid_t pid, const std::string& name,
+                                                         std::chrono::seconds limit);
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Geometry&) const = default;
+};
+[[nodiscard]] std::optional<Geometry> geometry_of(const std::string& window);
+// Chooses an item of the window's menu bar with the keyboard, as a user without a mouse does:
+// F10 opens the first menu; `downs` presses of Down reach the item; Return chooses it.
+[[nodiscard]] bool choose_from_first_menu(const std::string& window, int downs);
 
 } // namespace pellwick::e2e

@@ -32,8 +32,8 @@ TEST(InstalledProgram, DesktopFilesLinkedForTheUserLetTheDesktopOpenItsLinks) {
     g_object_unref(info);
     ASSERT_TRUE(command.ends_with(" %u")) << command;
     gchar** argv = nullptr;
-    ASSERT_TRUE(g_shell_parse_argv(command.substr(0, command.size() - 3).c_str(), nullptr, &argv,
-                                   nullptr));
+    ASSERT_TRUE(
+        g_shell_parse_argv(command.substr(0, command.size() - 3).c_str(), nullptr, &argv, nullptr));
     EXPECT_EQ(std::string(argv[0]), (folder / "pellwick").string());
     EXPECT_EQ(argv[1], nullptr);
     g_strfreev(argv);
@@ -51,8 +51,7 @@ TEST(InstalledProgram, DesktopFilesLinkedForTheUserLetTheDesktopOpenItsLinks) {
     ASSERT_EQ(run_command({"gio", "open", "pellwick://auth/confirm?token=" + token}), 0);
     auto confirmed = (*site)->wait_for(
         [&](const LogEntry& e) {
-            return e.kind == LogEntry::Kind::Request &&
-                   e.target == "/auth/confirm?token=" + token;
+            return e.kind == LogEntry::Kind::Request && e.target == "/auth/confirm?token=" + token;
         },
         30s, from);
     EXPECT_TRUE(confirmed) << read_text(work->path() / "program.log");

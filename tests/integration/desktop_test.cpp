@@ -132,7 +132,8 @@ TEST(Desktop, TheWebContentIs1280By860AtFirstStartAndNeverSmallerThan480By600) {
             std::pair<int, int> size;
             program.on_main([&] {
                 GtkWidget* view = GTK_WIDGET(program.window()->web_view());
-                size = {gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view)};
+                size = {gtk_widget_get_allocated_width(view),
+                        gtk_widget_get_allocated_height(view)};
             });
             return size;
         };
@@ -140,8 +141,10 @@ TEST(Desktop, TheWebContentIs1280By860AtFirstStartAndNeverSmallerThan480By600) {
             auto visible = program.window()->is_visible();
             return visible && *visible && content().first > 1;
         }));
-        EXPECT_TRUE(eventually([&] { return content() == std::pair{1280, 860}; }))
-            << content().first << " x " << content().second;
+        EXPECT_TRUE(eventually([&] {
+            return content() == std::pair{1280, 860};
+        })) << content().first
+            << " x " << content().second;
         // What the page itself is given.
         ASSERT_TRUE(program.showing("http://localhost:3100/apps"));
         EXPECT_EQ(program.js("return [innerWidth, innerHeight];"), nlohmann::json({1280, 860}));
@@ -149,8 +152,10 @@ TEST(Desktop, TheWebContentIs1280By860AtFirstStartAndNeverSmallerThan480By600) {
         // The user drags the window as small as the window manager lets it be.
         XWindow window = x_window_of(program);
         ASSERT_TRUE(xdotool({"windowsize", std::to_string(window.id), "100", "100"}));
-        EXPECT_TRUE(eventually([&] { return content() == std::pair{480, 600}; }))
-            << content().first << " x " << content().second;
+        EXPECT_TRUE(eventually([&] {
+            return content() == std::pair{480, 600};
+        })) << content().first
+            << " x " << content().second;
         EXPECT_TRUE(program.wait_for("innerWidth === 480 && innerHeight === 600"));
     });
 }
