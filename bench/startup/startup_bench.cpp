@@ -36,6 +36,7 @@
 // and tried again.
 #include "devsite/harness.h"
 
+// Before Xlib, whose macros would replace its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
