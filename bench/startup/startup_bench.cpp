@@ -36,7 +36,9 @@
 // and tried again.
 #include "devsite/harness.h"
 
-// Before Xlib, whose macros would replace its names.
+// clang-format off
+#include <httplib.h> // before Xlib, whose macros would replace its names
+// clang-format on
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -48,7 +50,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
-#include <httplib.h>
 #include <map>
 #include <optional>
 #include <set>
