@@ -1,5 +1,6 @@
-// CPU time the program spends while nobody uses it: started on a private Xvfb display and session
-// bus against the devsite, left until the site's "/apps" page has loaded and settled, its window
+// CPU time the program spends while nobody uses it: installed into a folder of its own (as users
+// run it; an update check may replace that folder, never the build tree), started on a private
+// Xvfb display and session bus against the devsite, left until the site's "/apps" page has loaded and settled, its window
 // closed (which hides it), and then measured for the given time with no alert arriving.
 //
 //   idle_bench [--minutes M]      (default 10; fractions allowed, e.g. --minutes 0.5)
@@ -242,7 +243,15 @@ int main(int argc, char** argv) {
     XSetErrorHandler(ignore_x_errors);
 
     const auto& home = (*session)->home();
-    auto program = harness::Process::spawn({.argv = {PROGRAM_PATH}, .output = home / "output.txt"});
+    auto folder = home / "Pellwick";
+    std::string install = "cmake --install '" BUILD_DIR "' --prefix '" + folder.string() +
+                          "' >/dev/null";
+    if (std::system(install.c_str()) != 0) {
+        std::fputs("idle_bench: cmake --install failed\n", stderr);
+        return 1;
+    }
+    auto program = harness::Process::spawn(
+        {.argv = {(folder / "pellwick").string()}, .output = home / "output.txt"});
     if (!program) {
         std::fprintf(stderr, "idle_bench: %s\n", program.error().c_str());
         return 1;
