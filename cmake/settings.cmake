@@ -39,6 +39,14 @@ set(PELLWICK_SITE_ORIGIN "${_origin_default}" CACHE STRING "Site origin the wind
 set(PELLWICK_UPDATE_ENDPOINT "${_endpoint_default}" CACHE STRING "Update manifest URL")
 set(PELLWICK_UPDATE_PUBKEY "" CACHE STRING
     "Update public key: base64 of a minisign public-key file")
+# A local update server's certificate is made on the developer's machine; its CA is trusted next
+# to the system store. A release trusts the system store alone.
+set(PELLWICK_UPDATE_CA_FILE "" CACHE FILEPATH
+    "dev only: one more CA file (PEM) that update requests trust")
+if(NOT PELLWICK_UPDATE_CA_FILE STREQUAL "" AND NOT PELLWICK_PROFILE STREQUAL "dev")
+    message(FATAL_ERROR "PELLWICK_UPDATE_CA_FILE is for dev builds only; a release trusts the "
+                        "system's CA store alone")
+endif()
 
 set(PELLWICK_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 file(MAKE_DIRECTORY "${PELLWICK_GENERATED_DIR}")

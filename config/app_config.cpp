@@ -34,6 +34,7 @@ Config make_config() {
     config.updates.endpoints = {std::string(bs::UPDATE_ENDPOINT)};
     config.updates.pubkey = bs::UPDATE_PUBKEY;
     config.updates.require_signed_version = true;
+    config.updates.extra_ca_file = bs::UPDATE_CA_FILE;
     config.permissions = {
         {"allow-set-unread", {"set_unread"}, {}},
         {"deny-set-unread", {}, {"set_unread"}},

@@ -23,6 +23,8 @@ struct UpdateSettings {
     bool insecure_transport = false;
     bool accept_invalid_certificates = false;
     bool accept_invalid_hostnames = false;
+    // Development builds only: one more trusted CA file, for a local update server.
+    std::string extra_ca_file;
 };
 
 // The default window icon's edge in pixels; its image is straight RGBA, row by row.

@@ -45,4 +45,11 @@ for origin in "http://app.example.com" "https://app.example.com/app" \
     fi
     rm -rf "$work/build-origin"
 done
+# A release trusts the system's CA store alone.
+touch "$work/ca.pem"
+if configure ca "$key" "-DPELLWICK_UPDATE_CA_FILE=$work/ca.pem"; then
+    echo "FAIL: release configured with an extra update CA file"; fail=1
+elif ! grep -q "PELLWICK_UPDATE_CA_FILE" "$work/log-ca"; then
+    echo "FAIL: no clear message for an extra update CA file:"; cat "$work/log-ca"; fail=1
+fi
 exit $fail

@@ -208,6 +208,8 @@ TEST_F(MenuCommands, HelpItemsOpenTheBrowserOrMailProgramAndLeaveTheWindowAlone)
 TEST_F(MenuCommands, CheckForUpdatesLeavesTheWindowAlone) {
     hide();
     EXPECT_TRUE(choose("check-updates").empty());
+    // The check runs on a worker thread and ends with a dialog either way.
+    ASSERT_TRUE(app().service<testing::FakeDialogs>().wait_for(1));
     EXPECT_FALSE(main().visible);
 }
 

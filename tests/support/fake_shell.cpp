@@ -191,8 +191,21 @@ Status FakeNotifier::notify(std::string_view title, std::string_view body) {
 }
 
 Status FakeDialogs::show_message(MessageDialog dialog, std::function<void(bool)> answered) {
+    // Notified under the lock: a waiter that wakes may end the test and destroy this.
+    std::lock_guard lock(mutex);
     shown.push_back({std::move(dialog), std::move(answered)});
+    changed.notify_all();
     return {};
+}
+
+bool FakeDialogs::wait_for(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return shown.size() >= count; });
+}
+
+std::vector<FakeDialogs::Shown> FakeDialogs::snapshot() {
+    std::lock_guard lock(mutex);
+    return shown;
 }
 
 void FakeUrlScheme::open(const std::vector<std::string>& urls) {

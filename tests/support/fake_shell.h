@@ -14,6 +14,8 @@
 #include "shell/opener.h"
 #include "shell/url_scheme.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -124,7 +126,13 @@ public:
         MessageDialog dialog;
         std::function<void(bool)> answered;
     };
+    // Dialogs may come from any thread: read `shown` after wait_for, or under `mutex`.
     std::vector<Shown> shown;
+    // Until at least `count` dialogs were shown; false on timeout.
+    bool wait_for(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    std::vector<Shown> snapshot();
+    std::mutex mutex;
+    std::condition_variable changed;
 };
 
 class FakeUrlScheme : public UrlSchemeService {

@@ -1,0 +1,31 @@
+// The check: fetch the manifest from the endpoints in order and decide whether an update is due.
+#pragma once
+
+#include "config/app_config.h"
+#include "updates/http.h"
+#include "updates/manifest.h"
+#include "updates/semver.h"
+
+#include <string>
+#include <string_view>
+
+namespace pellwick::updates {
+
+// A manifest body longer than this is unreadable.
+inline constexpr uint64_t MANIFEST_BODY_LIMIT = 1024 * 1024;
+
+// The version for a URL: bytes 0x00-0x1F, 0x7F, "+" and 0x80 and above become %XX.
+[[nodiscard]] std::string percent_encode_version(std::string_view version);
+
+// Replaces the placeholders, percent-encoded forms first ("%7B%7Bcurrent_version%7D%7D", ...,
+// then "{{current_version}}", ...).
+[[nodiscard]] std::string fill_placeholders(std::string_view url, std::string_view version,
+                                            const Platform& platform);
+
+// At most one GET per endpoint, with Accept "application/json" and `http`'s user agent and TLS
+// settings (its body limit is replaced by MANIFEST_BODY_LIMIT).
+[[nodiscard]] UpdateCheckResult check_for_update(const config::UpdateSettings& settings,
+                                                 const Version& running, const Platform& platform,
+                                                 HttpOptions http);
+
+} // namespace pellwick::updates

@@ -1,0 +1,77 @@
+// A small HTTPS client on libcurl for the update service: one GET at a time, the body streamed to
+// a callback in chunks, TLS verified against the system store (plus one extra CA file in
+// development builds and tests).
+//
+//   HttpClient client(options);
+//   auto head = client.get(url, "application/json", [&](const ResponseHead& head, auto chunk) {
+//       body.append(...);
+//       return shell::Status{};
+//   });
+#pragma once
+
+#include "shell/error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pellwick::updates {
+
+// A transfer that moves no byte for this long is abandoned as a transport failure.
+inline constexpr std::chrono::milliseconds STALL_TIMEOUT = std::chrono::seconds(120);
+
+struct HttpOptions {
+    std::string user_agent;
+    bool accept_invalid_certificates = false;
+    bool accept_invalid_hostnames = false;
+    // Plain http for the request and its redirects (the insecure-transport setting).
+    bool allow_http = false;
+    // One more trusted CA, next to the system store.
+    std::optional<std::filesystem::path> extra_ca_file;
+    // Tests shorten it; the program keeps STALL_TIMEOUT.
+    std::chrono::milliseconds stall_timeout = STALL_TIMEOUT;
+    // A longer body fails the request; none by default.
+    std::optional<uint64_t> body_limit;
+};
+
+struct ResponseHead {
+    long status = 0;
+    // The Content-Length header when present and a plain decimal number.
+    std::optional<uint64_t> content_length;
+};
+
+// Receives each chunk of a 2xx response's body in order. An error aborts the transfer and
+// becomes the result of `get`.
+using BodySink =
+    std::function<shell::Status(const ResponseHead& head, std::span<const unsigned char> chunk)>;
+
+struct HttpResponse {
+    long status = 0;
+    std::string body; // only for 2xx
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpOptions options) : m_options(std::move(options)) {}
+
+    // Blocks until the response has ended. The body of a status outside 200-299 is dropped
+    // unread. Errors: Network for any transport failure (no connection, TLS, a stall, an
+    // interrupted body); Invalid for a body over the limit; the sink's own error.
+    [[nodiscard]] shell::Result<ResponseHead> get(std::string_view url, std::string_view accept,
+                                                  const BodySink& sink) const;
+    // The same, gathering the body.
+    [[nodiscard]] shell::Result<HttpResponse> get(std::string_view url,
+                                                  std::string_view accept) const;
+
+    const HttpOptions& options() const { return m_options; }
+
+private:
+    HttpOptions m_options;
+};
+
+} // namespace pellwick::updates

@@ -1,0 +1,347 @@
+// The checker against a fake update service and the fake dialogs, and once against the real
+// service and a local HTTPS server.
+#include "support/fake_shell.h"
+#include "support/temp_dir.h"
+#include "updates/https_server.h"
+#include "updates/update_service.h"
+#include "updates/updates.h"
+
+#include <condition_variable>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace pellwick {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeApp;
+using testing::FakeDialogs;
+using Clock = std::chrono::steady_clock;
+
+const std::string FAILED = "Couldn\u2019t update Pellwick";
+const std::string FAILED_TEXT =
+    "Check your connection, and make sure the app is in its application folder.";
+const std::string UP_TO_DATE = "You\u2019re up to date";
+
+// What the fake service's updaters do, and what was asked of them.
+struct Script {
+    enum class Check { NoUpdate, Offer, Fail };
+    bool make_fails = false;
+    Check check = Check::NoUpdate;
+    bool install_fails = false;
+    std::chrono::milliseconds check_takes{0};
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false; // check() waits while true
+    int made = 0, checks = 0, installs = 0;
+    std::vector<Clock::time_point> started, ended;
+
+    void release() {
+        std::lock_guard lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+    bool wait_for_checks(int n, std::chrono::milliseconds timeout = 30s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return checks >= n; });
+    }
+};
+
+class FakeUpdater : public updates::Updater {
+public:
+    explicit FakeUpdater(std::shared_ptr<Script> script) : m_script(std::move(script)) {}
+    updates::UpdateCheckResult check() override {
+        std::unique_lock lock(m_script->mutex);
+        ++m_script->checks;
+        m_script->started.push_back(Clock::now());
+        m_script->changed.notify_all();
+        m_script->changed.wait(lock, [&] { return !m_script->held; });
+        lock.unlock();
+        std::this_thread::sleep_for(m_script->check_takes);
+        lock.lock();
+        m_script->ended.push_back(Clock::now());
+        m_script->changed.notify_all();
+        switch (m_script->check) {
+        case Script::Check::Fail:
+            return shell::fail(shell::Error::network("unreachable"));
+        case Script::Check::NoUpdate:
+            return std::nullopt;
+        case Script::Check::Offer:
+            break;
+        }
+        updates::UpdateOffer offer;
+        offer.version = "0.3.0";
+        offer.current_version = "0.2.0";
+        return offer;
+    }
+    shell::Result<std::string> download_and_install(const updates::UpdateOffer& offer,
+                                                    const updates::Progress&) override {
+        std::lock_guard lock(m_script->mutex);
+        ++m_script->installs;
+        if (m_script->install_fails)
+            return shell::fail(shell::Error::io("cannot replace"));
+        return offer.version;
+    }
+
+private:
+    std::shared_ptr<Script> m_script;
+};
+
+class FakeUpdateService : public updates::UpdateService {
+public:
+    explicit FakeUpdateService(std::shared_ptr<Script> script) : m_script(std::move(script)) {}
+    shell::Result<std::unique_ptr<updates::Updater>> make_updater() const override {
+        std::lock_guard lock(m_script->mutex);
+        ++m_script->made;
+        if (m_script->make_fails)
+            return shell::fail(shell::Error::not_found("no application folder"));
+        return std::unique_ptr<updates::Updater>(std::make_unique<FakeUpdater>(m_script));
+    }
+
+private:
+    std::shared_ptr<Script> m_script;
+};
+
+std::unique_ptr<FakeApp> make_app(std::unique_ptr<updates::UpdateService> service,
+                                  bool with_main = true,
+                                  config::Config config = config::make_config()) {
+    shell::Builder builder;
+    builder.service(std::make_unique<FakeDialogs>()).service(std::move(service));
+    builder.manage<Updates>();
+    auto app = std::make_unique<FakeApp>(std::move(builder), std::move(config),
+                                         std::make_unique<shell::MenuFactory>());
+    EXPECT_TRUE(app->initialize());
+    if (with_main) {
+        shell::WindowSpec spec;
+        spec.label = "main";
+        EXPECT_TRUE(app->create_window(std::move(spec)));
+    }
+    return app;
+}
+
+struct Seen {
+    std::string title, text;
+    std::optional<std::string> confirm, cancel;
+    bool attached;
+    bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> seen(FakeApp& app) {
+    std::vector<Seen> out;
+    auto main = app.window("main");
+    for (const auto& s : app.service<FakeDialogs>().snapshot())
+        out.push_back({s.dialog.title, s.dialog.text, s.dialog.confirm_label, s.dialog.cancel_label,
+                       main && s.dialog.parent == main});
+    return out;
+}
+
+Seen message(std::string title, std::string text, bool attached = true) {
+    return {std::move(title), std::move(text), std::nullopt, std::nullopt, attached};
+}
+Seen ready(const std::string& version, bool attached = true) {
+    return {"Update ready", "Pellwick " + version + " is installed. Restart to use it.", "Restart",
+            "Later", attached};
+}
+
+TEST(Checker, EveryOutcomeInBothModes) {
+    using C = Script::Check;
+    struct Row {
+        const char* what;
+        bool make_fails;
+        C check;
+        bool install_fails;
+        std::vector<Seen> manual, background;
+        std::optional<std::string> installed;
+    } rows[] = {
+        {"no updater", true, C::Offer, false, {message(FAILED, FAILED_TEXT)}, {}, std::nullopt},
+        {"check fails", false, C::Fail, false, {message(FAILED, FAILED_TEXT)}, {}, std::nullopt},
+        {"installation fails",
+         false,
+         C::Offer,
+         true,
+         {message(FAILED, FAILED_TEXT)},
+         {},
+         std::nullopt},
+        {"installed", false, C::Offer, false, {ready("0.3.0")}, {ready("0.3.0")}, "0.3.0"},
+        {"no update",
+         false,
+         C::NoUpdate,
+         false,
+         {message(UP_TO_DATE, "Pellwick 0.2.0 is the newest version.")},
+         {},
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        for (CheckMode mode : {CheckMode::Manual, CheckMode::Background}) {
+            SCOPED_TRACE(std::string(row.what) +
+                         (mode == CheckMode::Manual ? ", manual" : ", background"));
+            auto script = std::make_shared<Script>();
+            script->make_fails = row.make_fails;
+            script->check = row.check;
+            script->install_fails = row.install_fails;
+            auto app = make_app(std::make_unique<FakeUpdateService>(script));
+            run_check(*app, mode);
+            EXPECT_EQ(seen(*app), mode == CheckMode::Manual ? row.manual : row.background);
+            auto& updates = app->state<Updates>();
+            EXPECT_FALSE(updates.check_running);
+            EXPECT_EQ(updates.installed_version, row.installed);
+            EXPECT_EQ(script->installs, row.check == C::Offer && !row.make_fails ? 1 : 0);
+        }
+    }
+}
+
+TEST(Checker, DialogsAreFreeStandingWithoutAMainWindow) {
+    auto script = std::make_shared<Script>();
+    script->check = Script::Check::Offer;
+    auto app = make_app(std::make_unique<FakeUpdateService>(script), /*with_main=*/false);
+    run_check(*app, CheckMode::Manual);
+    run_check(*app, CheckMode::Manual);
+    EXPECT_EQ(seen(*app), (std::vector<Seen>{ready("0.3.0", false), ready("0.3.0", false)}));
+    for (const auto& s : app->service<FakeDialogs>().snapshot())
+        EXPECT_EQ(s.dialog.parent, nullptr);
+}
+
+TEST(Checker, TwoQuickMenuChecks) {
+    auto script = std::make_shared<Script>();
+    script->held = true;
+    auto app = make_app(std::make_unique<FakeUpdateService>(script));
+    auto& dialogs = app->service<FakeDialogs>();
+    check_now(*app); // returns at once, although its check is held
+    ASSERT_TRUE(script->wait_for_checks(1));
+    check_now(*app);
+    ASSERT_TRUE(dialogs.wait_for(1));
+    EXPECT_EQ(seen(*app),
+              std::vector<Seen>{message("Already checking for updates", "Try again in a minute.")});
+    EXPECT_TRUE(app->state<Updates>().check_running);
+    script->release();
+    ASSERT_TRUE(dialogs.wait_for(2));
+    EXPECT_EQ(seen(*app)[1], message(UP_TO_DATE, "Pellwick 0.2.0 is the newest version."));
+    EXPECT_EQ(script->checks, 1);
+    EXPECT_FALSE(app->state<Updates>().check_running);
+}
+
+TEST(Checker, AMenuCheckDuringABackgroundInstallationIsTurnedAwayThenSeesUpdateReady) {
+    auto script = std::make_shared<Script>();
+    script->check = Script::Check::Offer;
+    script->held = true;
+    auto app = make_app(std::make_unique<FakeUpdateService>(script));
+    std::thread background([&] { run_check(*app, CheckMode::Background); });
+    ASSERT_TRUE(script->wait_for_checks(1));
+    run_check(*app, CheckMode::Manual);
+    script->release();
+    background.join();
+    EXPECT_EQ(seen(*app),
+              (std::vector<Seen>{message("Already checking for updates", "Try again in a minute."),
+                                 ready("0.3.0")}));
+}
+
+TEST(Checker, AfterAnInstallationChecksContactNoServer) {
+    auto script = std::make_shared<Script>();
+    script->check = Script::Check::Offer;
+    auto app = make_app(std::make_unique<FakeUpdateService>(script));
+    run_check(*app, CheckMode::Background);
+    ASSERT_EQ(seen(*app), std::vector<Seen>{ready("0.3.0")});
+    // "Later".
+    app->service<FakeDialogs>().snapshot()[0].answered(false);
+    run_check(*app, CheckMode::Background);
+    run_check(*app, CheckMode::Manual);
+    EXPECT_EQ(seen(*app), (std::vector<Seen>{ready("0.3.0"), ready("0.3.0")}));
+    EXPECT_EQ(script->made, 1);
+    EXPECT_EQ(script->checks, 1);
+    EXPECT_FALSE(app->state<Updates>().check_running);
+    // A later installation in the same process (a check that started before) replaces the text.
+    {
+        std::lock_guard lock(app->state<Updates>().mutex);
+        app->state<Updates>().installed_version = "0.4.0";
+    }
+    run_check(*app, CheckMode::Manual);
+    EXPECT_EQ(seen(*app).back(), ready("0.4.0"));
+}
+
+TEST(CheckerDeathTest, RestartRestartsTheApplication) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto script = std::make_shared<Script>();
+    script->check = Script::Check::Offer;
+    auto app = make_app(std::make_unique<FakeUpdateService>(script));
+    run_check(*app, CheckMode::Manual);
+    auto shown = app->service<FakeDialogs>().snapshot();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_DEATH(shown[0].answered(true), "FakeApp::restart called");
+}
+
+TEST(Checker, BackgroundChecksSleepFromTheEndOfOneToTheStartOfTheNext) {
+    auto script = std::make_shared<Script>();
+    script->check_takes = 300ms;
+    auto app = make_app(std::make_unique<FakeUpdateService>(script));
+    auto started = Clock::now();
+    start_background_checker(*app, {.first = 200ms, .period = 400ms});
+    std::vector<Clock::time_point> starts, ends;
+    {
+        std::unique_lock lock(script->mutex);
+        ASSERT_TRUE(script->changed.wait_for(lock, 30s, [&] { return script->ended.size() >= 3; }));
+        starts = script->started;
+        ends = script->ended;
+    }
+    EXPECT_GE(starts[0] - started, 200ms);
+    for (size_t i = 1; i < starts.size(); ++i)
+        EXPECT_GE(starts[i] - ends[i - 1], 400ms) << i;
+    EXPECT_TRUE(seen(*app).empty()); // background checks without an update say nothing
+
+    // Into its 400 ms sleep; the state going away wakes it and it ends without another check.
+    std::this_thread::sleep_for(100ms);
+    app.reset();
+    std::this_thread::sleep_for(800ms);
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->checks, 3);
+}
+
+// The real update service, over HTTPS, with the client's test-only options.
+class CheckerOverHttps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ca = testing::make_test_ca(temp.path());
+        server = std::make_unique<testing::HttpsServer>(ca);
+        server->routes().Get(
+            "/none", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        server->routes().Get("/offer", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"version":"0.3.0","url":"https://localhost:1/p","signature":"s"})",
+                            "application/json");
+        });
+        server->start();
+    }
+    std::unique_ptr<FakeApp> app_for(std::vector<std::string> endpoints) {
+        config::Config config = config::make_config();
+        config.updates.endpoints = std::move(endpoints);
+        auto app = make_app(std::make_unique<updates::UpdateService>(), true, std::move(config));
+        app->service<updates::UpdateService>().override_http_for_testing(
+            {.extra_ca_file = ca.ca_cert, .stall_timeout = 1500ms});
+        return app;
+    }
+    testing::TempDir temp{"checker"};
+    testing::TestCa ca;
+    std::unique_ptr<testing::HttpsServer> server;
+};
+
+TEST_F(CheckerOverHttps, AStalledServerIsAbandonedAndTheNextCheckRuns) {
+    testing::SilentServer silent;
+    auto app = app_for({silent.url("/latest.json"), server->url("/none")});
+    auto& dialogs = app->service<FakeDialogs>();
+    check_now(*app);
+    ASSERT_TRUE(dialogs.wait_for(1));
+    check_now(*app);
+    ASSERT_TRUE(dialogs.wait_for(2));
+    auto up_to_date = message(UP_TO_DATE, "Pellwick 0.2.0 is the newest version.");
+    EXPECT_EQ(seen(*app), (std::vector<Seen>{up_to_date, up_to_date}));
+    EXPECT_EQ(silent.connections(), 2);
+}
+
+TEST_F(CheckerOverHttps, WithoutAnInstallerADueUpdateFails) {
+    auto app = app_for({server->url("/offer")});
+    run_check(*app, CheckMode::Manual);
+    EXPECT_EQ(seen(*app), std::vector<Seen>{message(FAILED, FAILED_TEXT)});
+    EXPECT_FALSE(app->state<Updates>().installed_version);
+}
+
+} // namespace
+} // namespace pellwick
