@@ -132,8 +132,13 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& folder) 
         std::string text = std::to_string(info.st_mode);
         if (S_ISLNK(info.st_mode))
             text += " -> " + fs::read_symlink(path).string();
-        else if (S_ISREG(info.st_mode))
-            text += " " + read_text(path);
+        else if (S_ISREG(info.st_mode)) {
+            // FNV-1a over the content: enough to tell two versions of a file apart.
+            uint64_t hash = 14695981039346656037ull;
+            for (unsigned char c : read_text(path))
+                hash = (hash ^ c) * 1099511628211ull;
+            text += " " + std::to_string(info.st_size) + " " + std::to_string(hash);
+        }
         return text;
     };
     tree["."] = describe(folder);
@@ -163,8 +168,8 @@ std::expected<harness::Process, std::string> start_update_server(const std::file
 }
 
 std::vector<std::string> windows_named(pid_t pid, const std::string& name) {
-    auto out = output_of(
-        {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid), "--name", name});
+    auto out = output_of({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                          std::to_string(pid), "--name", name});
     std::vector<std::string> ids;
     std::istringstream lines(out.value_or(""));
     for (std::string line; std::getline(lines, line);)

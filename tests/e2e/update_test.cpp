@@ -5,6 +5,7 @@
 #include "devsite/harness.h"
 #include "installed.h"
 #include "integration/environment.h"
+#include "integration/harness.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -50,8 +51,9 @@ protected:
         program = std::move(*started);
         auto apps = wait_for_apps(*site, 0);
         EXPECT_TRUE(apps) << read_text(work->path() / "program.log");
-        if (apps)
+        if (apps) {
             EXPECT_TRUE(user_agent_version_is(*apps, build_settings::VERSION)) << apps->line;
+        }
         auto window = wait_for_window(program->pid(), "^Pellwick$", 30s);
         EXPECT_TRUE(window);
         return window.value_or("");
@@ -93,7 +95,7 @@ TEST_F(InstalledUpdate, CheckForUpdatesInstallsTheNextVersionAndRestartIntoItKee
     ASSERT_TRUE(ready) << read_text(work->path() / "update-server.log")
                        << read_text(work->path() / "program.log");
     // The folder now holds the offered version; the running program is still the old one.
-    EXPECT_NE(tree_of(folder), before);
+    EXPECT_TRUE(tree_of(folder) != before);
     EXPECT_NE(read_text(work->path() / "update-server.log")
                   .find("GET " + UPDATE_PATH + "Pellwick-" + PELLWICK_DEV_UPDATE_VERSION),
               std::string::npos);
@@ -154,13 +156,15 @@ TEST_F(InstalledUpdate, APackageSignedByAnotherKeyLeavesTheFolderAsItWas) {
     ASSERT_FALSE(window.empty());
     const auto before = tree_of(folder);
     ASSERT_TRUE(choose_from_first_menu(window, DOWNS_TO_CHECK_FOR_UPDATES));
-    auto failed = wait_for_window(program->pid(), "^Couldn.t update Pellwick$", 120s);
+    auto failed = wait_for_window(program->pid(), "^Couldn.+t update Pellwick$", 120s);
     ASSERT_TRUE(failed) << read_text(work->path() / "update-server.log");
-    // It was the signature that stopped it: the package itself was fetched.
-    EXPECT_NE(read_text(work->path() / "update-server.log").find("GET " + UPDATE_PATH + name),
-              std::string::npos);
-    EXPECT_TRUE(tree_of(folder) == before);
-    EXPECT_TRUE(windows_named(program->pid(), "^Update ready$").empty());
+                 read_text(work->path() / "program.log").c_str());
+                 // It was the signature that stopped it: the package itself was fetched.
+                 EXPECT_NE(read_text(work->path() / "update-server.log")
+                               .find("GET " + UPDATE_PATH + name),
+                           std::string::npos);
+                 EXPECT_TRUE(tree_of(folder) == before);
+                 EXPECT_TRUE(windows_named(program->pid(), "^Update ready$").empty());
 }
 
 } // namespace
