@@ -158,13 +158,11 @@ TEST_F(InstalledUpdate, APackageSignedByAnotherKeyLeavesTheFolderAsItWas) {
     ASSERT_TRUE(choose_from_first_menu(window, DOWNS_TO_CHECK_FOR_UPDATES));
     auto failed = wait_for_window(program->pid(), "^Couldn.+t update Pellwick$", 120s);
     ASSERT_TRUE(failed) << read_text(work->path() / "update-server.log");
-                 read_text(work->path() / "program.log").c_str());
-                 // It was the signature that stopped it: the package itself was fetched.
-                 EXPECT_NE(read_text(work->path() / "update-server.log")
-                               .find("GET " + UPDATE_PATH + name),
-                           std::string::npos);
-                 EXPECT_TRUE(tree_of(folder) == before);
-                 EXPECT_TRUE(windows_named(program->pid(), "^Update ready$").empty());
+    // It was the signature that stopped it: the package itself was fetched.
+    EXPECT_NE(read_text(work->path() / "update-server.log").find("GET " + UPDATE_PATH + name),
+              std::string::npos);
+    EXPECT_TRUE(tree_of(folder) == before);
+    EXPECT_TRUE(windows_named(program->pid(), "^Update ready$").empty());
 }
 
 } // namespace
