@@ -1,6 +1,6 @@
-// "Check for Updates…" in the real program: the check goes over HTTPS to a local update server on
-// the configured endpoint (a certificate made here, trusted through the update client's test-only
-// option), and the answer is a message dialog on the main window.
+// "Check for Updates…" in the real program, chosen with real clicks: the check goes over HTTPS to
+// a local update server on the configured endpoint (a certificate made here, trusted through the
+// update client's test-only option), and the answer is a message dialog on the main window.
 #include "../updates/https_server.h"
 #include "config/build_settings.h"
 #include "environment.h"
@@ -46,24 +46,63 @@ std::vector<ShownDialog> message_dialogs(Program& program) {
     return found;
 }
 
-// Activates the drawn menu item labelled `label`, as a click would.
+// Where the middle of `widget` is on the screen, when it is mapped.
+std::optional<std::pair<int, int>> middle_on_screen(GtkWidget* widget) {
+    if (!gtk_widget_get_mapped(widget))
+        return std::nullopt;
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    gint x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+    // A menu item without a window of its own is placed in its parent's window.
+    if (!gtk_widget_get_has_window(widget)) {
+        x += a.x;
+        y += a.y;
+    }
+    return std::pair{x + a.width / 2, y + a.height / 2};
+}
+
+bool click_at(std::pair<int, int> point) {
+    return xdotool({"mousemove", "--sync", std::to_string(point.first),
+                    std::to_string(point.second)}) &&
+           xdotool({"click", "1"});
+}
+
+// Opens the menu that holds the item labelled `label` and clicks the item, with real clicks.
 void choose(Program& program, const std::string& label) {
+    GtkWidget* title = nullptr;
+    GtkWidget* item = nullptr;
     program.on_main([&] {
         GtkWidget* box = gtk_bin_get_child(GTK_BIN(program.window()->gtk_window()));
         GList* children = gtk_container_get_children(GTK_CONTAINER(box));
         GList* titles = gtk_container_get_children(GTK_CONTAINER(children->data));
-        for (GList* t = titles; t; t = t->next) {
+        for (GList* t = titles; t && !item; t = t->next) {
             GList* entries = gtk_container_get_children(
                 GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
             for (GList* e = entries; e; e = e->next)
                 if (!GTK_IS_SEPARATOR_MENU_ITEM(e->data) &&
-                    label == gtk_menu_item_get_label(GTK_MENU_ITEM(e->data)))
-                    gtk_menu_item_activate(GTK_MENU_ITEM(e->data));
+                    label == gtk_menu_item_get_label(GTK_MENU_ITEM(e->data))) {
+                    title = GTK_WIDGET(t->data);
+                    item = GTK_WIDGET(e->data);
+                }
             g_list_free(entries);
         }
         g_list_free(titles);
         g_list_free(children);
     });
+    ASSERT_TRUE(item) << "no menu item " << label;
+    std::optional<std::pair<int, int>> point;
+    program.on_main([&] { point = middle_on_screen(title); });
+    ASSERT_TRUE(point);
+    ASSERT_TRUE(click_at(*point));
+    ASSERT_TRUE(eventually([&] {
+        program.on_main([&] { point = middle_on_screen(item); });
+        return point.has_value();
+    }));
+    std::this_thread::sleep_for(200ms); // the menu settles where it is drawn
+    program.on_main([&] { point = middle_on_screen(item); });
+    ASSERT_TRUE(point);
+    ASSERT_TRUE(click_at(*point));
 }
 
 // The configured endpoint's port and path (the dev profile's is on localhost).
