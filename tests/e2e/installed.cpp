@@ -72,15 +72,26 @@ std::string read_text(const std::filesystem::path& path) {
     return text.str();
 }
 
-int count_processes(const std::filesystem::path& path) {
-    int count = 0;
+std::vector<pid_t> processes_running(const std::filesystem::path& path) {
+    std::vector<pid_t> pids;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
         if (!ec && exe == path)
-            ++count;
+            pids.push_back(pid_t(std::atoi(entry.path().filename().c_str())));
     }
-    return count;
+    return pids;
+}
+
+void end_processes(const std::filesystem::path& path) {
+    for (int round = 0; round < 50; ++round) {
+        auto pids = processes_running(path);
+        if (pids.empty())
+            return;
+        for (pid_t pid : pids)
+            kill(pid, round < 25 ? SIGTERM : SIGKILL);
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 } // namespace pellwick::e2e

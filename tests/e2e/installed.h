@@ -31,8 +31,13 @@ start_installed(const std::filesystem::path& folder, const std::filesystem::path
 [[nodiscard]] std::optional<harness::LogEntry> wait_for_apps(const harness::DevSite& site,
                                                              size_t from);
 [[nodiscard]] std::string read_text(const std::filesystem::path& path);
-// How many processes run the executable at `path`.
-[[nodiscard]] int count_processes(const std::filesystem::path& path);
+// The processes that run the executable at `path`.
+[[nodiscard]] std::vector<pid_t> processes_running(const std::filesystem::path& path);
+[[nodiscard]] inline int count_processes(const std::filesystem::path& path) {
+    return int(processes_running(path).size());
+}
+// Ends them (a restarted program is no child of the test).
+void end_processes(const std::filesystem::path& path);
 // A command's standard output (it runs to its end, 2 minutes at most); nullopt when it failed.
 [[nodiscard]] std::optional<std::string> output_of(const std::vector<std::string>& argv);
 
