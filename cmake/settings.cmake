@@ -48,6 +48,14 @@ if(NOT PELLWICK_UPDATE_CA_FILE STREQUAL "" AND NOT PELLWICK_PROFILE STREQUAL "de
                         "system's CA store alone")
 endif()
 
+# An update package is held in memory until it is verified; a larger one fails the download.
+set(PELLWICK_UPDATE_PACKAGE_LIMIT "1073741824" CACHE STRING
+    "Largest update package accepted, in bytes (1 GiB)")
+if(NOT PELLWICK_UPDATE_PACKAGE_LIMIT MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "PELLWICK_UPDATE_PACKAGE_LIMIT must be a positive number of bytes, "
+                        "not '${PELLWICK_UPDATE_PACKAGE_LIMIT}'")
+endif()
+
 set(PELLWICK_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 file(MAKE_DIRECTORY "${PELLWICK_GENERATED_DIR}")
 

@@ -6,6 +6,7 @@
 #include "menu/commands.h"
 #include "menu/menu_bar.h"
 #include "menu/zoom.h"
+#include "updates/package_installer.h"
 #include "updates/update_service.h"
 #include "updates/updates.h"
 #include "window_state/store.h"
@@ -74,7 +75,8 @@ shell::Result<std::unique_ptr<shell::RunnableApp>> build_application(shell::Back
         .service(backend.make_service(ServiceKind::Notification))
         .service(std::make_unique<window_state::WindowStateStore>())
         .service(backend.make_service(ServiceKind::Dialog))
-        .service(std::make_unique<updates::UpdateService>());
+        .service(std::make_unique<updates::UpdateService>(
+            updates::package_installer_factory(updates::running_executable())));
     // 4. Managed state.
     builder.manage<AlertState>().manage<Updates>().manage<Zoom>().manage<Site>(site);
     // 5-7. Handlers.

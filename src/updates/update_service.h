@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 namespace pellwick::updates {
 
 // One check's worth of update work, built from the configuration.

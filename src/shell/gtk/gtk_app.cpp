@@ -12,7 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <glib-unix.h>
+#include <spawn.h>
+#include <string_view>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace pellwick::gtk {
 
@@ -200,21 +204,64 @@ void GtkApp::exit_on_main(int code) {
 
 void GtkApp::restart() {
     if (!on_main_thread()) {
-        (void)post([this] { restart(); });
+        // The loop does the rest while it exits (run() relaunches); this thread waits for the end.
+        (void)post([this] {
+            m_restarting = true;
+            exit_on_main(0);
+        });
         for (;;)
-            pause(); // the main thread replaces the process
+            pause();
     }
+    // Inside a callback of the loop, which cannot be left from here: its exit is done in place.
+    m_restarting = true;
     exit_on_main(0);
-    // The new process must be able to take the bus name: drop our connection first.
+    close_main_queue();
+    relaunch();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+void GtkApp::relaunch() {
+    // The new instance must become the primary one: give up the single-instance name first.
     if (GDBusConnection* bus =
             g_application_get_dbus_connection(G_APPLICATION(m_application.get()))) {
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
     }
+    // The executable of the installed folder, which an update replaced in place; its arguments
+    // are this process's own.
     std::string program = m_executable.string();
-    char* argv[] = {program.data(), nullptr};
-    execv(program.c_str(), argv);
-    std::_Exit(EXIT_FAILURE);
+    std::vector<std::string> arguments{program};
+    for (auto& argument : process_arguments())
+        arguments.push_back(argument);
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    // Without this launch's activation token the new window is not raised on its behalf.
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view variable(*entry);
+        if (!variable.starts_with("DESKTOP_STARTUP_ID=") &&
+            !variable.starts_with("XDG_ACTIVATION_TOKEN="))
+            envp.push_back(*entry);
+    }
+    envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    (void)posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
 }
 
 int GtkApp::run(shell::RunEventHandler handler) {
@@ -232,6 +279,8 @@ int GtkApp::run(shell::RunEventHandler handler) {
     int status =
         g_application_run(G_APPLICATION(m_application.get()), int(arguments.size()), argv.data());
     close_main_queue();
+    if (m_restarting)
+        relaunch();
     return m_exiting ? m_exit_code : status;
 }
 

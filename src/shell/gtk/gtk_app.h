@@ -49,6 +49,8 @@ private:
     void deliver_urls(const std::vector<std::string>& urls);
     // Main thread: exit hooks, then the loop ends.
     void exit_on_main(int code);
+    // Main thread, after the exit: releases the bus name and starts the program again.
+    void relaunch();
 
     static void on_startup(GApplication* application, gpointer self) noexcept;
     static void on_activate(GApplication* application, gpointer self) noexcept;

@@ -1,0 +1,36 @@
+// The replacement that needs an administrator: a swap run with elevated rights when the user may
+// not write to the installed folder's parent. Pure functions that build what is run.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellwick::updates {
+
+// `text` in single quotes for a POSIX shell; an embedded ' is written as '\''.
+[[nodiscard]] std::string shell_quote(std::string_view text);
+
+// macOS: the shell command that swaps `new_folder` (the extraction directory) with `installed`
+// through renamex_np and, when the volume cannot swap, moves `installed` to `backup` and
+// `new_folder` into its place, putting the backup back when that fails. Exits non-zero on failure.
+[[nodiscard]] std::string authorised_swap_command(const std::filesystem::path& new_folder,
+                                                  const std::filesystem::path& installed,
+                                                  const std::filesystem::path& backup);
+
+// macOS: `command` as an AppleScript that runs it with administrator privileges.
+[[nodiscard]] std::string administrator_applescript(std::string_view command);
+
+// Linux: the argument vector that runs the swap helper through pkexec, with the same three paths
+// and the same branches carried out by the helper.
+[[nodiscard]] std::vector<std::string>
+pkexec_swap_arguments(const std::filesystem::path& pkexec, const std::filesystem::path& helper,
+                      const std::filesystem::path& new_folder,
+                      const std::filesystem::path& installed, const std::filesystem::path& backup);
+
+// Whether the authorised command's exit status and output mean the installed path now holds the
+// new folder: status 0 after "swapped" or "failed" (the move that followed succeeded).
+[[nodiscard]] bool authorised_swap_succeeded(int exit_status, std::string_view output);
+
+} // namespace pellwick::updates

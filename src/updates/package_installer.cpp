@@ -1,0 +1,87 @@
+#include "updates/package_installer.h"
+
+#include "updates/http.h"
+#include "updates/verify.h"
+
+namespace pellwick::updates {
+
+using shell::Error;
+using shell::fail;
+using shell::Result;
+
+Result<std::vector<unsigned char>> download_package(const UpdateOffer& offer,
+                                                    const UpdaterContext& context,
+                                                    const Progress& progress, uint64_t limit) {
+    // The key and the signature's layout are checked before the transfer starts.
+    auto verifier =
+        PackageVerifier::create(offer.signature, offer.version, context.settings.pubkey,
+                                context.settings.require_signed_version ? RequireSignedVersion::Yes
+                                                                        : RequireSignedVersion::No);
+    if (!verifier)
+        return fail(verifier.error());
+
+    HttpOptions options = context.http;
+    options.body_limit = limit;
+    HttpClient client(options);
+    std::vector<unsigned char> package;
+    auto head = client.get(
+        offer.download_url, "application/octet-stream",
+        [&](const ResponseHead& head, std::span<const unsigned char> chunk) -> shell::Status {
+            if (package.empty() && head.content_length) {
+                if (*head.content_length > limit)
+                    return fail(Error::invalid("the package is larger than " +
+                                               std::to_string(limit) + " bytes"));
+                // One allocation instead of a growing copy: the peak stays near the package.
+                package.reserve(size_t(*head.content_length));
+            }
+            package.insert(package.end(), chunk.begin(), chunk.end());
+            verifier->update(chunk);
+            if (progress)
+                progress(chunk.size(), head.content_length);
+            return {};
+        });
+    if (!head)
+        return fail(head.error());
+    if (head->status < 200 || head->status > 299)
+        return fail(
+            Error::network("Download request failed with status: " + std::to_string(head->status)));
+    if (auto verified = verifier->finish(); !verified)
+        return fail(verified.error());
+    return package;
+}
+
+Result<std::string> PackageInstaller::download_and_install(const UpdateOffer& offer,
+                                                           const Progress& progress) {
+    auto package = download_package(offer, m_context, progress, m_options.package_limit);
+    if (!package)
+        return fail(package.error());
+    auto installed =
+        install_package(std::as_bytes(std::span(*package)), m_installed, m_options.install);
+    if (!installed)
+        return fail(installed.error());
+    return offer.version;
+}
+
+InstallerFactory package_installer_factory(std::filesystem::path executable,
+                                           PackageInstallerOptions options) {
+    // The helper lies beside the program; the path read at start still names that place after
+    // an update, when the running file itself has moved.
+    if (options.install.swap_helper.empty() && executable.has_parent_path())
+        options.install.swap_helper = executable.parent_path() / SWAP_HELPER_NAME;
+    return [executable = std::move(executable), options = std::move(options)](
+               const UpdaterContext& context) -> Result<std::unique_ptr<Installer>> {
+        auto folder = installed_folder(executable);
+        if (!folder)
+            return fail(folder.error());
+        return std::unique_ptr<Installer>(
+            std::make_unique<PackageInstaller>(context, std::move(*folder), options));
+    };
+}
+
+std::filesystem::path running_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : path;
+}
+
+} // namespace pellwick::updates

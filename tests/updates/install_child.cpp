@@ -1,0 +1,26 @@
+// install_child PACKAGE INSTALLED TEMP PKEXEC HELPER: one installation in a process of its own,
+// for tests that run it as another user. Exits 0 when installed, 3 when the replacement was
+// refused, 1 on any other failure.
+#include "updates/install.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+int main(int argc, char** argv) {
+    if (argc != 6)
+        return 2;
+    std::ifstream in(argv[1], std::ios::binary);
+    std::vector<char> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    pellwick::updates::InstallOptions options;
+    options.temp_dir = argv[3];
+    options.pkexec = argv[4];
+    options.swap_helper = argv[5];
+    auto status =
+        pellwick::updates::install_package(std::as_bytes(std::span(data)), argv[2], options);
+    if (status)
+        return 0;
+    std::fprintf(stderr, "%s\n", status.error().message.c_str());
+    return status.error().kind == pellwick::shell::Error::Kind::Denied ? 3 : 1;
+}
