@@ -33,6 +33,13 @@ for size in 16 24 32 48 64 128 256 512; do
         identify -format '%wx%h' '$png' | grep -qx '${size}x$size'"
 done
 check "scalable icon" test -f "$folder/share/icons/hicolor/scalable/apps/$app_id.svg"
+# The swap helper's polkit action names the helper where it was installed.
+if [ -e "$folder/pellwick-swap" ]; then
+    check "swap helper" test -x "$folder/pellwick-swap"
+    check "polkit action names the installed helper" grep -qF \
+        "<annotate key=\"org.freedesktop.policykit.exec.path\">$folder/pellwick-swap</annotate>" \
+        "$folder/share/polkit-1/actions/$app_id.update-swap.policy"
+fi
 check "installed entry validates" desktop-file-validate "$folder/share/applications/$app_id.desktop"
 # Nothing outside the folder: no bin/, lib/ or share/ beside it.
 check "only the folder was written" test "$(ls -A "$(dirname "$folder")")" = "Pellwick"
