@@ -74,4 +74,28 @@ check "scheme handler" sh -c "gio mime x-scheme-handler/pellwick | grep -q '$app
 check "remove" "$moved/install-desktop-files" --remove
 check "entry removed" test ! -e "$entry"
 check "icon removed" test ! -e "$data/icons/hicolor/32x32/apps/$app_id.png"
+
+# System-wide, in a mount namespace of its own whose system data folders are empty and private
+# (root only, as CI runs): the entry and polkit's copy of the action name the folder's place.
+if [ "$(id -u)" = 0 ] && [ -d /usr/share/polkit-1/actions ] && unshare -m true 2>/dev/null; then
+    system_folder="$work/system & co/Pellwick"
+    mkdir -p "$(dirname "$system_folder")"
+    cp -a "$folder" "$system_folder"
+    if ! unshare -m bash -c '
+        set -e
+        mount --make-rprivate /
+        mount -t tmpfs tmpfs /usr/local/share
+        mount -t tmpfs tmpfs /usr/share/polkit-1/actions
+        "$1/install-desktop-files" --system
+        desktop-file-validate "/usr/local/share/applications/$2.desktop"
+        grep -qF "Exec=\"$1/pellwick\" %u" "/usr/local/share/applications/$2.desktop"
+        grep -qF ">${1//&/&amp;}/pellwick-swap</annotate>" \
+            "/usr/share/polkit-1/actions/$2.update-swap.policy"
+        "$1/install-desktop-files" --system --remove
+        test ! -e "/usr/local/share/applications/$2.desktop"
+        test ! -e "/usr/share/polkit-1/actions/$2.update-swap.policy"
+    ' sh "$system_folder" "$app_id" >"$work/system.log" 2>&1; then
+        echo "FAIL: install-desktop-files --system:"; cat "$work/system.log"; fail=1
+    fi
+fi
 exit $fail
