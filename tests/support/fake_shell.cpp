@@ -195,6 +195,13 @@ Status FakeNotifier::notify(std::string_view title, std::string_view body) {
     return {};
 }
 
+Result<bool> FakeNotifier::body_is_markup() {
+    ++capability_questions;
+    if (!markup)
+        return shell::fail(Error::platform("no notification server"));
+    return *markup;
+}
+
 Status FakeDialogs::show_message(MessageDialog dialog, std::function<void(bool)> answered) {
     // Notified under the lock: a waiter that wakes may end the test and destroy this.
     std::lock_guard lock(mutex);

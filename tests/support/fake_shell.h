@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -113,11 +114,15 @@ class FakeNotifier : public Notifier {
 public:
     Status initialize(App&, const config::Config&) override { return {}; }
     Status notify(std::string_view title, std::string_view body) override;
+    Result<bool> body_is_markup() override;
     struct Posted {
         std::string title, body;
     };
     std::vector<Posted> posted;
     bool failing = false;
+    // What the server announces; nullopt: the question fails.
+    std::optional<bool> markup = false;
+    int capability_questions = 0;
 };
 
 class FakeDialogs : public Dialogs {

@@ -49,6 +49,16 @@ bool instance_running(const std::string& application_id) {
     return owned;
 }
 
+// Where the web process's extension is: beside the program when installed, else the build's.
+std::filesystem::path web_extensions_dir(const std::filesystem::path& executable) {
+    std::error_code ec;
+    auto beside = executable.parent_path() / "web-extensions";
+    std::filesystem::path build_tree = PELLWICK_BUILD_WEB_EXTENSIONS_DIR;
+    if (std::filesystem::is_directory(beside, ec) || build_tree.empty())
+        return beside;
+    return build_tree;
+}
+
 } // namespace
 
 GtkApp::GtkApp(shell::Builder builder, config::Config config)
@@ -123,6 +133,14 @@ Result<WebKitWebContext*> GtkApp::web_context() {
         webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     register_asset_scheme(context.get(), config());
+    // Before the first web process starts: it loads the extension from inside its sandbox.
+    // A missing folder must not reach the sandbox (it would not start); without the extension
+    // every navigation is decided as the top frame's.
+    auto extensions = web_extensions_dir(m_executable);
+    if (std::error_code ec; std::filesystem::is_directory(extensions, ec)) {
+        webkit_web_context_add_path_to_sandbox(context.get(), extensions.c_str(), TRUE);
+        webkit_web_context_set_web_extensions_directory(context.get(), extensions.c_str());
+    }
     g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
     m_context = std::move(context);
     return m_context.get();

@@ -6,6 +6,7 @@
 #include "shell/web_view.h"
 #include "shell/window.h"
 
+#include <chrono>
 #include <gtk/gtk.h>
 #include <memory>
 #include <optional>
@@ -101,6 +102,12 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
                                    gpointer self) noexcept;
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self) noexcept;
+    static void on_top_link(WebKitUserContentManager*, WebKitJavascriptResult*,
+                            gpointer self) noexcept;
+    // Main thread: whether a navigation action proceeds (see the frame handling in the source).
+    bool decide_navigation(const std::string& uri);
+    void forget_old_top_links();
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*,
                                       WebKitScriptMessageReply*, gpointer self) noexcept;
     static void on_menu_activate(GtkMenuItem*, gpointer action) noexcept;
@@ -119,6 +126,14 @@ private:
     shell::WindowSpec m_spec;
     std::weak_ptr<WebWindow> m_self;
     bool m_destroyed = false;
+    // The web process's extension has said it watches this page's loads.
+    bool m_frames_known = false;
+    // Links of the top document that a click is following, newest last.
+    struct TopLink {
+        std::string url;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<TopLink> m_top_links;
     GObjectPtr<GtkWidget> m_window;
     GObjectPtr<WebKitUserContentManager> m_content;
     GObjectPtr<GtkAccelGroup> m_accelerators;
