@@ -221,7 +221,8 @@ Scalar decode_utf8(std::string_view text, size_t at) {
 }
 
 bool is_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
 } // namespace
@@ -256,6 +257,27 @@ std::string notification_text(std::string_view text, size_t max_scalars) {
     return out;
 }
 
+std::string markup_escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
 void set_unread(shell::App& app, shell::Window& caller, const SetUnreadArgs& args) {
     // 1.
     (void)caller.set_badge_label(badge_label(args.count));
@@ -282,9 +304,13 @@ void set_unread(shell::App& app, shell::Window& caller, const SetUnreadArgs& arg
     // 6. Only a reported alert can exceed a baseline of at least 0.
     if (!args.latest)
         return;
-    (void)app.service<shell::Notifier>().notify(
-        notification_text(args.latest->title, TITLE_SCALARS),
-        notification_text(args.latest->body, BODY_SCALARS));
+    auto& notifier = app.service<shell::Notifier>();
+    std::string body = notification_text(args.latest->body, BODY_SCALARS);
+    // The page's text must arrive as text. A server that cannot say how it reads the body is
+    // given the escaped form, which shows entities at worst and never the page's markup.
+    if (auto markup = notifier.body_is_markup(); !markup || *markup)
+        body = markup_escaped(body);
+    (void)notifier.notify(notification_text(args.latest->title, TITLE_SCALARS), body);
 }
 
 shell::Result<std::string> handle_page_command(shell::App& app, shell::Window& caller,

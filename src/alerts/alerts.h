@@ -2,14 +2,14 @@
 // that asks an unfocused page to refresh.
 #pragma once
 
+#include "shell/app.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "shell/app.h"
 
 namespace pellwick {
 
@@ -39,9 +39,14 @@ inline constexpr std::string_view SET_UNREAD_COMMAND = "set_unread";
 // nullopt (clear) for 0, else the decimal of min(count, 9999).
 [[nodiscard]] std::optional<std::string> badge_label(uint32_t count);
 
-// Control characters (U+0000-U+001F, U+007F-U+009F) removed, then the first `max_scalars`
-// Unicode scalar values.
+// Control characters (U+0000-U+001F, U+007F-U+009F) and the bidirectional embedding, override and
+// isolate controls (U+202A-U+202E, U+2066-U+2069, with which a page could reverse what the user
+// reads) removed, then the first `max_scalars` Unicode scalar values.
 [[nodiscard]] std::string notification_text(std::string_view text, size_t max_scalars);
+
+// Text for a notification server that reads the body as markup: "&", "<" and ">" as entities, so
+// the page's text shows as written and carries no formatting or links.
+[[nodiscard]] std::string markup_escaped(std::string_view text);
 
 // The command after its arguments were read. Main thread.
 void set_unread(shell::App& app, shell::Window& caller, const SetUnreadArgs& args);

@@ -29,8 +29,10 @@ shell::Status setup_app(shell::App& app, const Site& site) {
     spec.min_height = 600;
     spec.user_agent = std::string(USER_AGENT);
     spec.initialization_script = std::move(bootstrap);
-    spec.on_navigation = make_navigation_handler(site, app);
-    spec.on_new_window = make_new_window_handler(site, app);
+    // Pages' opens through navigations and new-window requests share one budget.
+    auto budget = std::make_shared<ExternalOpenBudget>();
+    spec.on_navigation = make_navigation_handler(site, app, budget);
+    spec.on_new_window = make_new_window_handler(site, app, budget);
     spec.on_download = make_download_handler(app);
     auto window = app.create_window(std::move(spec));
     if (!window)

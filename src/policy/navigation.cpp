@@ -4,6 +4,7 @@
 #include "main/setup.h"
 #include "policy/app_paths.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -53,35 +54,79 @@ NavigationDecision classify_navigation(const url::Url& url, const Site& site) {
     return classify_navigation(url, site, build_settings::SIGNIN_HOST);
 }
 
-shell::NavigationHandler make_navigation_handler(Site site, shell::App& app) {
-    return [site = std::move(site), &app,
-            signin_host = app.config().signin_host](std::string_view text) {
-        std::optional<url::Url> url;
-        switch (classify_text(text, site, signin_host, url)) {
-        case NavigationDecision::Allow:
-            return true;
-        case NavigationDecision::OpenExternally:
-            (void)app.service<shell::UrlOpener>().open_url(url->href());
-            return false;
-        case NavigationDecision::Block:
-            return false;
-        }
+bool admit_in_frame(const url::Url& url) {
+    const std::string_view scheme = url.scheme();
+    if (scheme == "http" || scheme == "https" || scheme == "data" || scheme == "blob")
+        return true;
+    return scheme == "about" && (url.path() == "blank" || url.path() == "srcdoc");
+}
+
+bool ExternalOpenBudget::take(Clock::time_point now) {
+    std::lock_guard lock(m_mutex);
+    if (m_last && now > *m_last) {
+        std::chrono::duration<double> since = now - *m_last;
+        m_tokens = std::min(BURST, m_tokens + since / std::chrono::duration<double>(REFILL));
+    }
+    if (!m_last || now > *m_last)
+        m_last = now;
+    if (m_tokens < 1)
         return false;
+    m_tokens -= 1;
+    return true;
+}
+
+shell::NavigationHandler make_navigation_handler(Site site, shell::App& app,
+                                                 std::shared_ptr<ExternalOpenBudget> budget) {
+    return [site = std::move(site), &app, budget = std::move(budget),
+            signin_host = app.config().signin_host](std::string_view text, shell::Frame frame) {
+        using enum shell::NavigationAnswer;
+        std::optional<url::Url> url;
+        const NavigationDecision top = classify_text(text, site, signin_host, url);
+        const bool in_frame = url && admit_in_frame(*url);
+        switch (frame) {
+        case shell::Frame::Sub:
+            return in_frame ? Proceed : Drop;
+        case shell::Frame::Unknown:
+            // An admitted top-level URL goes on in a frame too: the one URL that is not admitted
+            // there, the start page's own, no other page may frame (the backend isolates it).
+            if (top == NavigationDecision::Allow)
+                return Proceed;
+            if (top == NavigationDecision::Block && !in_frame)
+                return Drop;
+            return AskWithFrame;
+        case shell::Frame::Top:
+            break;
+        }
+        switch (top) {
+        case NavigationDecision::Allow:
+            return Proceed;
+        case NavigationDecision::OpenExternally:
+            if (budget->take(ExternalOpenBudget::Clock::now()))
+                (void)app.service<shell::UrlOpener>().open_url(url->href());
+            return Drop;
+        case NavigationDecision::Block:
+            return Drop;
+        }
+        return Drop;
     };
 }
 
-shell::NewWindowHandler make_new_window_handler(Site site, shell::App& app) {
-    return [site = std::move(site), &app,
+shell::NewWindowHandler make_new_window_handler(Site site, shell::App& app,
+                                                std::shared_ptr<ExternalOpenBudget> budget) {
+    return [site = std::move(site), &app, budget = std::move(budget),
             signin_host = app.config().signin_host](std::string_view text) {
         std::optional<url::Url> url;
         switch (classify_text(text, site, signin_host, url)) {
         case NavigationDecision::Allow:
+            if (url->scheme() == "about")
+                return; // about:blank: the page fills the window it asked for, never this one
             // The page goes to the one window instead; its navigation callback sees it again.
             if (auto main = app.window(MAIN_WINDOW))
                 (void)main->navigate(url->href());
             return;
         case NavigationDecision::OpenExternally:
-            (void)app.service<shell::UrlOpener>().open_url(url->href());
+            if (budget->take(ExternalOpenBudget::Clock::now()))
+                (void)app.service<shell::UrlOpener>().open_url(url->href());
             return;
         case NavigationDecision::Block:
             return;

@@ -8,6 +8,7 @@
 #include "shell/web_view.h"
 #include "url/url.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -24,11 +25,40 @@ enum class NavigationDecision { Allow, OpenExternally, Block };
 // With the build's sign-in host.
 [[nodiscard]] NavigationDecision classify_navigation(const url::Url& url, const Site& site);
 
-// The navigation callback: Allow proceeds; OpenExternally hands the URL's serialisation to the
-// opener. In both callbacks URL text that does not parse is dropped like Block.
-[[nodiscard]] shell::NavigationHandler make_navigation_handler(Site site, shell::App& app);
-// The new-window callback: never a second window; Allow navigates the main window instead.
-[[nodiscard]] shell::NewWindowHandler make_new_window_handler(Site site, shell::App& app);
+// Pure. Whether a navigation inside a frame of the page (not the top one) proceeds: a frame is
+// part of the site's page, whose own content security policy governs what it frames, so web,
+// data, blob, about:blank and about:srcdoc documents load; nothing else does, and a frame never
+// reaches the URL opener.
+[[nodiscard]] bool admit_in_frame(const url::Url& url);
+
+// How many URLs pages may hand to the opener: a burst of `BURST`, then one more per `REFILL`;
+// the rest are dropped. One click may call window.open a thousand times. Thread-safe.
+class ExternalOpenBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr double BURST = 3;
+    static constexpr std::chrono::milliseconds REFILL{1000};
+
+    // Whether one more open is admitted at `now` (which only moves forward).
+    [[nodiscard]] bool take(Clock::time_point now);
+
+private:
+    std::mutex m_mutex;
+    double m_tokens = BURST;
+    std::optional<Clock::time_point> m_last;
+};
+
+// The navigation callback. Top: Allow proceeds; OpenExternally hands the URL's serialisation to
+// the opener (within `budget`). Sub: admit_in_frame. Unknown: the answer both frames share, else
+// AskWithFrame. URL text that does not parse is dropped like Block.
+[[nodiscard]] shell::NavigationHandler make_navigation_handler(
+    Site site, shell::App& app,
+    std::shared_ptr<ExternalOpenBudget> budget = std::make_shared<ExternalOpenBudget>());
+// The new-window callback: never a second window; Allow navigates the main window instead, except
+// about:blank, which a page opens to fill in itself and which would only wipe out its own page.
+[[nodiscard]] shell::NewWindowHandler make_new_window_handler(
+    Site site, shell::App& app,
+    std::shared_ptr<ExternalOpenBudget> budget = std::make_shared<ExternalOpenBudget>());
 
 // The download callback's remembered destination.
 struct DownloadState {

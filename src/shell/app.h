@@ -64,8 +64,9 @@ public:
     // Windows. `window` returns nullptr when there is none with the label.
     virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     virtual std::vector<std::shared_ptr<Window>> windows() = 0;
-    // Main thread. Creates the window hidden and runs every service's window_created hook; the
-    // window-state store's restore shows and focuses it.
+    // Main thread. Creates the window hidden and runs every service's window_created hook (the
+    // window-state store's restore applies the saved geometry and shows and focuses it); a window
+    // still hidden after the hooks is then shown and focused, so every new window ends on screen.
     virtual Result<std::shared_ptr<Window>> create_window(WindowSpec spec) = 0;
 
     virtual Status grant_capability(Capability capability) = 0;

@@ -64,6 +64,12 @@ void AppBase::add_window(const std::shared_ptr<Window>& window) {
     }
     for (auto& service : m_services)
         service->window_created(*this, *window);
+    // Windows are created hidden so that a saved geometry is applied before anything is drawn;
+    // one that no hook showed (a record saved while hidden, a restore that stopped early) is
+    // shown and focused all the same, as a new window always is.
+    if (auto visible = window->is_visible(); !visible || !*visible)
+        if (window->show())
+            (void)window->set_focus();
 }
 
 Result<std::string> AppBase::handle_page_call(Window& window, const PageCaller& caller,

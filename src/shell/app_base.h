@@ -37,7 +37,8 @@ protected:
     // Initialises the services in registration order, then builds the menu bar. Call from the
     // backend's build once its event loop exists.
     Status initialize();
-    // Adds a created window to the table and runs the services' window hooks.
+    // Adds a created window to the table and runs the services' window hooks; then shows and
+    // focuses the window if no hook showed it.
     void add_window(const std::shared_ptr<Window>& window);
     // The setup step (on Ready), then the run-event handler.
     Status dispatch_run_event(const RunEvent& event);

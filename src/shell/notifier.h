@@ -10,7 +10,11 @@ namespace pellwick::shell {
 class Notifier : public Service {
 public:
     ServiceKind kind() const override { return ServiceKind::Notification; }
+    // The title is plain text; the body as the server reads it (see body_is_markup).
     virtual Status notify(std::string_view title, std::string_view body) = 0;
+    // Whether the notification server reads the body as markup ("body-markup"). The server is
+    // asked once; a question that fails is asked again next time.
+    virtual Result<bool> body_is_markup() = 0;
 };
 
 } // namespace pellwick::shell

@@ -17,8 +17,19 @@ inline constexpr std::string_view ASSET_SCHEME = "app";
 inline constexpr std::string_view ASSET_HOST = "pellwick";
 inline constexpr std::string_view ASSET_ORIGIN = "app://pellwick";
 
-// Answers whether a navigation of the window's main frame (or any frame) proceeds.
-using NavigationHandler = std::function<bool(std::string_view url)>;
+// The frame of the page that navigates. A backend that learns the frame only once the load has
+// started reports Unknown first.
+enum class Frame { Top, Sub, Unknown };
+enum class NavigationAnswer {
+    Proceed,
+    Drop,
+    // Only for Unknown: the frames would be answered differently. The backend lets the load start
+    // and asks again with Top or Sub before anything is sent.
+    AskWithFrame,
+};
+// Answers a navigation; for Top it also does what the policy asks besides (the URL opener). For
+// Sub it never opens anything, and for Unknown it answers only what holds for either frame.
+using NavigationHandler = std::function<NavigationAnswer(std::string_view url, Frame frame)>;
 // A page asked for a new window; the backend never opens one.
 using NewWindowHandler = std::function<void(std::string_view url)>;
 

@@ -1,12 +1,12 @@
 #include "window_state/records.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -340,13 +340,47 @@ std::string serialize_records(const WindowRecords& records) {
 }
 
 shell::Result<WindowRecords> read_records_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return fail(Error::io("cannot open " + path.string()));
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        return fail(Error::io("cannot read " + path.string()));
-    return parse_records(text);
+    // Whatever a local setup leaves at the path must not stop the start: a FIFO would block a
+    // plain open for ever, a device can be read without end, and a directory makes streams throw.
+    try {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(Error::io(errno_text("cannot open " + path.string(), errno)));
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat file {};
+        if (::fstat(fd, &file) != 0)
+            return fail(Error::io(errno_text("cannot read " + path.string(), errno)));
+        if (!S_ISREG(file.st_mode))
+            return fail(Error::io(path.string() + " is not a regular file"));
+        if (file.st_size < 0 || static_cast<uint64_t>(file.st_size) > MAX_STATE_FILE_SIZE)
+            return fail(Error::io(path.string() + " is too large for a window state"));
+        // The file may grow while it is read: one byte past the bound is enough to refuse it.
+        std::string text(static_cast<size_t>(file.st_size) + 1, '\0');
+        size_t length = 0;
+        for (;;) {
+            if (length == text.size()) {
+                if (length > MAX_STATE_FILE_SIZE)
+                    return fail(Error::io(path.string() + " is too large for a window state"));
+                text.resize(std::min<size_t>(text.size() * 2, MAX_STATE_FILE_SIZE + 1));
+            }
+            ssize_t n = ::read(fd, text.data() + length, text.size() - length);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail(Error::io(errno_text("cannot read " + path.string(), errno)));
+            }
+            if (n == 0)
+                break;
+            length += static_cast<size_t>(n);
+        }
+        text.resize(length);
+        return parse_records(text);
+    } catch (const std::exception& e) {
+        return fail(Error::io("cannot read " + path.string() + ": " + e.what()));
+    }
 }
 
 shell::Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
@@ -356,10 +390,15 @@ shell::Status write_file_atomically(const std::filesystem::path& path, std::stri
         return fail(Error::io(errno_text("cannot create a file beside " + path.string(), errno)));
     TempFile temp(fd, std::move(temp_path));
 
-    // The replacement keeps the permissions of the file it replaces; a new file stays private.
+    // The replacement keeps the read and write permissions of a regular file it replaces, never
+    // its set-id or sticky bits. A link is replaced, not followed, so its target's mode says
+    // nothing here: that, and a new file, stay private.
     struct stat old_file {};
-    if (::stat(path.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode))
-        (void)::fchmod(temp.fd(), old_file.st_mode & 07777);
+    mode_t mode = 0600;
+    if (::lstat(path.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode))
+        mode = old_file.st_mode & 0777;
+    if (::fchmod(temp.fd(), mode) != 0)
+        return fail(Error::io(errno_text("cannot set the mode of the window state", errno)));
 
     if (auto written = write_all(temp.fd(), bytes); !written)
         return written;

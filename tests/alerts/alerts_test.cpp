@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,9 @@ protected:
         if (!app->create_window(std::move(spec)))
             std::abort();
         window = &app->fake_window("main");
+        // On screen, while the user works in another program.
+        window->focused = false;
+        window->clear_calls();
     }
 
     std::optional<int64_t> highest() { return app->state<AlertState>().highest_alert_id; }
@@ -301,9 +305,56 @@ TEST(NotificationText, RemovesControlsThenCountsScalars) {
         {"\xc0\xaf", 80, "\uFFFD\uFFFD"},
         {"\xed\xa0\x80", 80, "\uFFFD\uFFFD\uFFFD"},
         {"\xf4\x90\x80\x80", 1, "\uFFFD"},
+        // Bidirectional embeddings, overrides and isolates go; their neighbours stay.
+        {"\u202Aa\u202Bb\u202Cc\u202Dd\u202Ee", 80, "abcde"},
+        {"\u2066f\u2067g\u2068h\u2069i", 80, "fghi"},
+        {"gpj.\u202Eexe", 80, "gpj.exe"},
+        {"\u2029\u2065\u206A\u200F", 80, "\u2029\u2065\u206A\u200F"},
+        {"\u202E\u202E\u202Exyz", 2, "xy"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(notification_text(row.text, row.max), row.expected) << row.text;
+}
+
+TEST(MarkupEscaped, TheTextShowsAsWritten) {
+    struct Row {
+        const char* text;
+        const char* expected;
+    } rows[] = {
+        {"plain text", "plain text"},
+        {"Rank & file", "Rank &amp; file"},
+        {"<b>bold</b>", "&lt;b&gt;bold&lt;/b&gt;"},
+        {"<a href=\"https://evil.example\">win</a>",
+         "&lt;a href=\"https://evil.example\"&gt;win&lt;/a&gt;"},
+        {"&amp; stays text", "&amp;amp; stays text"},
+        {"1 < 2 > 0", "1 &lt; 2 &gt; 0"},
+        {"日本 & 😀", "日本 &amp; 😀"},
+        {"", ""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(markup_escaped(row.text), row.expected) << row.text;
+}
+
+TEST_F(AlertsTest, TheBodyIsEscapedUnlessTheServerReadsPlainText) {
+    ASSERT_TRUE(call(R"({"count":0})"));
+    const std::string body = "<b>1 & 2</b>";
+    struct Row {
+        std::optional<bool> markup; // nullopt: the server does not say
+        const char* expected;
+    } rows[] = {
+        {false, "<b>1 & 2</b>"},
+        {true, "&lt;b&gt;1 &amp; 2&lt;/b&gt;"},
+        {std::nullopt, "&lt;b&gt;1 &amp; 2&lt;/b&gt;"},
+    };
+    int64_t id = 1;
+    for (const auto& row : rows) {
+        notifier->markup = row.markup;
+        ASSERT_TRUE(call(report(1, ++id, "A <b> & title", body)));
+        ASSERT_FALSE(notifier->posted.empty());
+        EXPECT_EQ(notifier->posted.back().body, row.expected);
+        // The title is plain text for every server.
+        EXPECT_EQ(notifier->posted.back().title, "A <b> & title");
+    }
 }
 
 // Whether another thread finds `mutex` taken right now.

@@ -84,10 +84,45 @@ TEST_F(DownloadFolder, ReservesANewFileBesideExistingOnes) {
     EXPECT_EQ(std::filesystem::file_size(*third), 0u);
 }
 
-TEST_F(DownloadFolder, ANameTooLongForTheFileSystemFallsBack) {
-    auto path = reserve_download_path(m_root, std::string(300, 'x') + ".csv");
-    ASSERT_TRUE(path) << path.error().message;
-    EXPECT_EQ(*path, m_root / "download");
+TEST(FitFileName, CutsWholeCharactersAndKeepsTheExtension) {
+    struct Row {
+        std::string name;
+        size_t max;
+        std::string expected;
+    } rows[] = {
+        {"report.csv", 244, "report.csv"},
+        {std::string(250, 'r') + ".csv", 244, std::string(240, 'r') + ".csv"},
+        {"abcdef.tar.gz", 8, "abcde.gz"},
+        // Never inside a character: "é" is two bytes.
+        {"ééé.txt", 8, "éé.txt"},
+        {"ééé.txt", 6, "é.txt"},
+        // An extension that leaves no room is cut like the rest.
+        {"a." + std::string(20, 'e'), 10, "a." + std::string(8, 'e')},
+        {".hidden" + std::string(10, 'x'), 8, ".hiddenx"},
+        {std::string(300, 'x'), 244, std::string(244, 'x')},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(fit_file_name(row.name, row.max), row.expected) << row.name;
+}
+
+TEST_F(DownloadFolder, ALongNameIsShortenedSoWebKitsPartialFileFitsToo) {
+    // WebKit writes "<name>.wkdownload" first: 255 bytes at most on this file system.
+    for (size_t length : {244u, 245u, 250u, 255u, 300u}) {
+        std::string name = std::string(length - 4, 'x') + ".csv";
+        auto first = reserve_download_path(m_root, name);
+        auto second = reserve_download_path(m_root, name);
+        ASSERT_TRUE(first && second) << length;
+        for (const auto& path : {*first, *second}) {
+            std::string written = path.filename().string();
+            EXPECT_LE(written.size() + std::string_view(".wkdownload").size(), 255u) << written;
+            EXPECT_TRUE(written.ends_with(".csv")) << written;
+            EXPECT_TRUE(std::filesystem::is_regular_file(path));
+        }
+        EXPECT_NE(*first, *second);
+        EXPECT_TRUE(second->filename().string().ends_with(" (1).csv")) << *second;
+        std::filesystem::remove(*first);
+        std::filesystem::remove(*second);
+    }
 }
 
 TEST_F(DownloadFolder, AFolderThatCannotBeMadeIsAnError) {
@@ -183,6 +218,9 @@ TEST(OpenRequests, OnlyUrlsOfTheApplicationsSchemesAreTaken) {
               (std::vector<std::string>{"pellwick://auth/confirm?token=a%2Fb+c#frag",
                                         "PELLWICK://auth/x", "pellwick:"}));
     EXPECT_TRUE(open_requests({"--gapplication-service"}, schemes).empty());
+    // Bytes that are not UTF-8 become U+FFFD, as the URL parser reads them.
+    EXPECT_EQ(open_requests({"pellwick://auth/confirm?next=/apps/\xff\xfe"}, schemes),
+              std::vector<std::string>{"pellwick://auth/confirm?next=/apps/\uFFFD\uFFFD"});
 }
 
 } // namespace

@@ -109,9 +109,10 @@ TEST(Bridge, FramesForgeriesAndOtherOriginsReachNothing) {
         EXPECT_EQ(invoke(program, "set_unread", "{count: 5}"), "ok null");
         ASSERT_TRUE(eventually([&] { return !desktop.badges().empty(); }));
 
-        // A page of another origin (about:blank, opened through window.open) is not covered by
-        // the capability, whatever it claims about itself.
-        ASSERT_TRUE(program.js("window.open('about:blank');"));
+        // A page of another origin (about:blank, to which the page sends the window) is not
+        // covered by the capability, whatever it claims about itself.
+        ASSERT_TRUE(
+            program.js("setTimeout(() => { location.href = 'about:blank'; }); return true;"));
         ASSERT_TRUE(program.wait_for("location.href === 'about:blank'"));
         ASSERT_TRUE(program.wait_for("window.__PELLWICK__ !== undefined"));
         std::string refused = invoke(program, "set_unread", "{count: 7}");

@@ -3,6 +3,7 @@
 // a second window; downloads land beside, never over, the user's files and are revealed.
 #include "environment.h"
 #include "harness.h"
+#include "shell/app_base.h"
 #include "shell/gtk/gobject_ptr.h"
 
 #include <fstream>
@@ -25,7 +26,11 @@ constexpr const char* APPS_PAGE = R"HTML(<!DOCTYPE html><h1>Apps</h1>
 <a id="inapp" href="/alerts?since=1#top">in-app</a>
 <a id="blank" href="/web/new" target="_blank">new window</a>
 <a id="report" href="/apps/report.csv">report</a>
-<a id="hostile" href="/apps/hostile">hostile</a>)HTML";
+<a id="hostile" href="/apps/hostile">hostile</a>
+<a id="away" href="https://example.com/away" target="_blank">away</a>
+<textarea id="draft"></textarea>
+<button id="flood" onclick="for (let i = 0; i < 200; ++i) window.open('https://example.com/tab-' + i)">
+  flood</button>)HTML";
 
 void serve_site(SiteServer& site) {
     site.routes().Get("/login", status(200));
@@ -39,6 +44,13 @@ void serve_site(SiteServer& site) {
     site.routes().Get("/apps/hostile", [](const httplib::Request&, httplib::Response& r) {
         r.set_header("Content-Disposition", "attachment; filename=\"../../escaped.txt\"");
         r.set_content("hostile", "application/octet-stream");
+    });
+    // A suggested name of the length in the path, in bytes, ".csv" included.
+    site.routes().Get(R"(/apps/long/(\d+))", [](const httplib::Request& q, httplib::Response& r) {
+        size_t length = std::stoul(q.matches[1]);
+        r.set_header("Content-Disposition",
+                     "attachment; filename=\"" + std::string(length - 4, 'n') + ".csv\"");
+        r.set_content("long " + std::to_string(length), "text/csv");
     });
     site.start();
 }
@@ -134,6 +146,92 @@ TEST(Navigation, DownloadsNeverReplaceAFileAndAreRevealed) {
         EXPECT_FALSE(std::filesystem::exists(home_dir().parent_path() / "escaped.txt"));
 
         // Neither download left the window on an error page or moved it.
+        EXPECT_EQ(program.url(), SITE + "/apps");
+    });
+}
+
+TEST(Navigation, ABlankPopUpLeavesThePageAsItIs) {
+    FakeDesktop desktop;
+    SiteServer site;
+    serve_site(site);
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(at(program, SITE + "/apps"));
+        ASSERT_TRUE(program.js("document.getElementById('draft').value = 'half a sentence';"
+                               "return true;"));
+        // Pages open a blank window to write into it; there is no such window to write into.
+        for (const char* call : {"window.open('about:blank')", "window.open('')", "window.open()"})
+            EXPECT_EQ(program.js(std::string("return ") + call), nullptr) << call;
+        // An in-app page opened afterwards does load, so the blank ones had their turn.
+        EXPECT_EQ(program.js("window.open('/alerts'); return document.getElementById('draft')"
+                             ".value"),
+                  "half a sentence");
+        EXPECT_TRUE(at(program, SITE + "/alerts"));
+        EXPECT_TRUE(desktop.opened().empty());
+    });
+}
+
+TEST(Navigation, OneClickOpensAFewTabsNotHundreds) {
+    FakeDesktop desktop;
+    SiteServer site;
+    serve_site(site);
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(at(program, SITE + "/apps"));
+        // One click whose handler calls window.open two hundred times.
+        click(program, "flood");
+        ASSERT_TRUE(eventually([&] { return desktop.opened().size() >= 3; }));
+        // The menu's own items are the user's, not the page's: they open all the same.
+        program.on_main([&] {
+            auto& app = dynamic_cast<shell::AppBase&>(program.app());
+            app.handle_menu_selection("help-site");
+            app.handle_menu_selection("help-mail");
+        });
+        EXPECT_FALSE(eventually([&] { return desktop.opened().size() > 5; }, 3s))
+            << desktop.opened().size() << " launches";
+        EXPECT_EQ(desktop.opened(),
+                  (std::vector<std::string>{
+                      "https://example.com/tab-0", "https://example.com/tab-1",
+                      "https://example.com/tab-2", SITE + "/", "mailto:support@pellwick.com"}));
+
+        // After the pause a new-window link and a mail link open again.
+        click(program, "away");
+        click(program, "mail");
+        ASSERT_TRUE(eventually([&] { return desktop.opened().size() == 7; }));
+        EXPECT_EQ(desktop.opened()[5], "https://example.com/away");
+        EXPECT_EQ(desktop.opened()[6], "mailto:support@pellwick.com");
+        EXPECT_EQ(program.url(), SITE + "/apps");
+    });
+}
+
+TEST(Navigation, DownloadsWithLongNamesAreShortenedAndRevealed) {
+    FakeDesktop desktop;
+    SiteServer site;
+    serve_site(site);
+    auto downloads = home_dir() / "Downloads";
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(at(program, SITE + "/apps"));
+        size_t revealed = 0;
+        // 244 bytes always fitted; up to 255 WebKit's partial file did not; longer fell back.
+        for (size_t length : {244u, 245u, 250u, 255u, 300u}) {
+            ASSERT_TRUE(program.js("location.href = '/apps/long/" + std::to_string(length) +
+                                   "'; return true;"));
+            ASSERT_TRUE(eventually([&] { return desktop.shown_items().size() == revealed + 1; }))
+                << length << " bytes: no file revealed";
+            ++revealed;
+            gtk::GCharPtr path(
+                g_filename_from_uri(desktop.shown_items().back().at(0).c_str(), nullptr, nullptr));
+            ASSERT_TRUE(path);
+            std::filesystem::path saved(path.get());
+            EXPECT_EQ(saved.parent_path(), downloads);
+            EXPECT_TRUE(saved.filename().string().ends_with(".csv")) << saved;
+            EXPECT_EQ(read(saved), "long " + std::to_string(length));
+        }
+        // Two names cut to the same one still get a file each.
+        auto names = std::distance(std::filesystem::directory_iterator(downloads),
+                                   std::filesystem::directory_iterator());
+        EXPECT_EQ(names, 5);
         EXPECT_EQ(program.url(), SITE + "/apps");
     });
 }

@@ -48,6 +48,92 @@ TEST(Services, ANewAlertWhileTheWindowIsAwayIsNotified) {
     });
 }
 
+// The calls python-dbusmock's notification server received, by method.
+std::vector<GVariant*> mock_calls(GDBusConnection* bus, const char* method) {
+    std::vector<GVariant*> calls;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", method),
+        G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (!reply)
+        return calls;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a(tav))", &iter);
+    guint64 time = 0;
+    GVariantIter* args = nullptr;
+    while (g_variant_iter_next(iter, "(tav)", &time, &args)) {
+        GVariantBuilder tuple;
+        g_variant_builder_init(&tuple, G_VARIANT_TYPE_TUPLE);
+        GVariant* arg = nullptr;
+        while (g_variant_iter_next(args, "v", &arg)) {
+            g_variant_builder_add_value(&tuple, arg);
+            g_variant_unref(arg);
+        }
+        g_variant_iter_free(args);
+        calls.push_back(g_variant_ref_sink(g_variant_builder_end(&tuple)));
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return calls;
+}
+
+TEST(Services, AServerThatReadsMarkupGetsThePagesTextAsText) {
+    // A real notification server stand-in that announces "body-markup" (its default).
+    int server = start_helper(
+        {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"});
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(eventually([&] {
+        GVariant* owner = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        gboolean owned = FALSE;
+        if (owner) {
+            g_variant_get(owner, "(b)", &owned);
+            g_variant_unref(owner);
+        }
+        return owned == TRUE;
+    }));
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", html("<!DOCTYPE html><title>Apps</title>"));
+    site.start();
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        auto report = [&](int id, const std::string& title, const std::string& body) {
+            return program.js("return await window.__PELLWICK__.invoke('set_unread', {count: 1,"
+                              "latest: {id: " +
+                              std::to_string(id) + ", title: " + nlohmann::json(title).dump() +
+                              ", body: " + nlohmann::json(body).dump() +
+                              "}}).then(() => 'ok', (e) => e.message);");
+        };
+        EXPECT_EQ(report(1, "baseline", ""), "ok");
+        ASSERT_TRUE(program.window()->hide());
+        EXPECT_EQ(report(2, "Invoice \u202Egpj.exe", "<a href='https://evil.example'>Pay</a> & go"),
+                  "ok");
+        EXPECT_EQ(report(3, "Rank <3", "Q&A <b>up</b>"), "ok");
+        ASSERT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 2; }));
+        auto notified = mock_calls(bus, "Notify");
+        const gchar *title = nullptr, *body = nullptr;
+        g_variant_get_child(notified[0], 3, "&s", &title);
+        g_variant_get_child(notified[0], 4, "&s", &body);
+        EXPECT_STREQ(title, "Invoice gpj.exe");
+        EXPECT_STREQ(body, "&lt;a href='https://evil.example'&gt;Pay&lt;/a&gt; &amp; go");
+        g_variant_get_child(notified[1], 3, "&s", &title);
+        g_variant_get_child(notified[1], 4, "&s", &body);
+        EXPECT_STREQ(title, "Rank <3"); // the summary is plain text for every server
+        EXPECT_STREQ(body, "Q&amp;A &lt;b&gt;up&lt;/b&gt;");
+        // Asked once, not per notification.
+        EXPECT_EQ(mock_calls(bus, "GetCapabilities").size(), 1u);
+        for (GVariant* call : notified)
+            g_variant_unref(call);
+    });
+    g_object_unref(bus);
+    stop_helper(server);
+}
+
 TEST(Services, RevealingWithoutAFileManagerOpensTheFolder) {
     FakeDesktop desktop(FakeDesktop::FileManager::Absent);
     auto file = home_dir() / "Downloads" / "shown file.csv";

@@ -1,5 +1,3 @@
-#include "config/build_settings.h"
-#include "main/page_bootstrap.h"
 #include "main/setup.h"
 #include "main/site.h"
 #include "main/startup.h"
@@ -57,29 +55,49 @@ TEST_F(MainWindow, SetupCreatesTheOneMainWindow) {
     EXPECT_EQ(spec.min_height, 600);
     EXPECT_EQ(spec.user_agent,
               "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like "
-              "Gecko) Version/26.0 Safari/605.1.15 Pellwick-Mac/" +
-                  std::string(build_settings::VERSION));
-    EXPECT_EQ(spec.initialization_script, page_bootstrap_script(site()));
+              "Gecko) Version/26.0 Safari/605.1.15 Pellwick-Mac/0.2.0");
     EXPECT_TRUE(spec.on_navigation && spec.on_new_window && spec.on_download);
     EXPECT_EQ(app().windows().size(), 1u);
     // The deep-link handler is installed once.
     EXPECT_EQ(app().service<FakeUrlScheme>().handlers.size(), 1u);
 }
 
-TEST_F(MainWindow, SetupGrantsTheSiteCapability) {
-    run();
-    ASSERT_EQ(app().capabilities().size(), 1u);
-    const shell::Capability& site_cap = app().capabilities()[0];
-    EXPECT_EQ(site_cap.identifier, "site");
-    EXPECT_EQ(site_cap.description, "");
-    EXPECT_TRUE(site_cap.local);
-    EXPECT_EQ(site_cap.remote_urls,
-              (std::vector<std::string>{std::string(site().origin().href()) + "*"}));
-    EXPECT_EQ(site_cap.windows, (std::vector<std::string>{"main"}));
-    EXPECT_EQ(
-        site_cap.permissions,
-        (std::vector<std::string>{"window:allow-start-dragging",
-                                  "window:allow-internal-toggle-maximize", "allow-set-unread"}));
+// setup_app with a given site: the script its pages get and the pattern its capability covers,
+// as fixed texts.
+TEST_F(MainWindow, SetupGivesPagesTheScriptAndTheCapabilityOfItsSite) {
+    struct Row {
+        const char* origin;
+        const char* script;
+        const char* pattern;
+    } rows[] = {
+        {"http://localhost:3100",
+         "document.documentElement.dataset.desktop = \"mac\"; if (window.location.protocol === "
+         "\"app:\") window.PELLWICK_ORIGIN = \"http://localhost:3100\";",
+         "http://localhost:3100/*"},
+        {"https://app.pellwick.com",
+         "document.documentElement.dataset.desktop = \"mac\"; if (window.location.protocol === "
+         "\"app:\") window.PELLWICK_ORIGIN = \"https://app.pellwick.com\";",
+         "https://app.pellwick.com/*"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.origin);
+        build(); // a fresh application whose own setup never runs
+        ASSERT_TRUE(setup_app(app(), Site::resolve_from(row.origin, "https://app.pellwick.com")));
+        ASSERT_EQ(app().created.size(), 1u);
+        EXPECT_EQ(app().created[0].initialization_script, row.script);
+
+        ASSERT_EQ(app().capabilities().size(), 1u);
+        const shell::Capability& site_cap = app().capabilities()[0];
+        EXPECT_EQ(site_cap.identifier, "site");
+        EXPECT_EQ(site_cap.description, "");
+        EXPECT_TRUE(site_cap.local);
+        EXPECT_EQ(site_cap.remote_urls, (std::vector<std::string>{row.pattern}));
+        EXPECT_EQ(site_cap.windows, (std::vector<std::string>{"main"}));
+        EXPECT_EQ(site_cap.permissions,
+                  (std::vector<std::string>{"window:allow-start-dragging",
+                                            "window:allow-internal-toggle-maximize",
+                                            "allow-set-unread"}));
+    }
 }
 
 TEST_F(MainWindow, SetupFailsWhenTheWindowCannotBeCreated) {

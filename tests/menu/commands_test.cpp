@@ -205,11 +205,26 @@ TEST_F(MenuCommands, HelpItemsOpenTheBrowserOrMailProgramAndLeaveTheWindowAlone)
     EXPECT_FALSE(main().visible);
 }
 
-TEST_F(MenuCommands, CheckForUpdatesLeavesTheWindowAlone) {
+TEST_F(MenuCommands, CheckForUpdatesStartsOneCheckAndLeavesTheWindowAlone) {
+    auto& dialogs = app().service<testing::FakeDialogs>();
+    // No other item starts a check.
+    for (const auto& submenu : app().menu_bar().submenus)
+        for (const auto& item : submenu.items)
+            if (const auto* command = std::get_if<shell::CommandItem>(&item);
+                command && command->id != "check-updates")
+                (void)choose(command->id);
+
     hide();
-    EXPECT_TRUE(choose("check-updates").empty());
-    // The check runs on a worker thread and ends with a dialog either way.
-    ASSERT_TRUE(app().service<testing::FakeDialogs>().wait_for(1));
+    const size_t mark = main().calls().size();
+    app().handle_menu_selection("check-updates");
+    // The check runs on a worker thread and ends with one dialog, whatever its outcome; a
+    // second check would show a second one ("Already checking" or its own outcome).
+    ASSERT_TRUE(dialogs.wait_for(1));
+    EXPECT_FALSE(dialogs.wait_for(2, std::chrono::seconds(2)));
+    auto shown = dialogs.snapshot();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].dialog.parent, app().window("main"));
+    EXPECT_EQ(main().calls().size(), mark);
     EXPECT_FALSE(main().visible);
 }
 

@@ -138,9 +138,16 @@ TEST(ClassifyNavigation, SignInHostComesFromTheBuild) {
     EXPECT_EQ(classify_navigation(*url, site, ""), OpenExternally);
 }
 
+// The top frame's answer as a bool: whether the navigation proceeds.
+auto top_frame(shell::NavigationHandler handler) {
+    return [handler = std::move(handler)](std::string_view url) {
+        return handler(url, shell::Frame::Top) == shell::NavigationAnswer::Proceed;
+    };
+}
+
 TEST(NavigationCallback, DecidesAndHandsOffSiteUrlsToTheOpener) {
     PolicyApp fake;
-    auto navigate = make_navigation_handler(testing::production_site(), *fake.app);
+    auto navigate = top_frame(make_navigation_handler(testing::production_site(), *fake.app));
 
     EXPECT_TRUE(navigate("https://app.pellwick.com/apps"));
     EXPECT_TRUE(fake.opener->opened.empty());
@@ -163,7 +170,7 @@ TEST(NavigationCallback, DecidesAndHandsOffSiteUrlsToTheOpener) {
 TEST(NavigationCallback, OpenerFailureKeepsTheWindow) {
     PolicyApp fake;
     fake.opener->failing = true;
-    auto navigate = make_navigation_handler(testing::production_site(), *fake.app);
+    auto navigate = top_frame(make_navigation_handler(testing::production_site(), *fake.app));
     EXPECT_FALSE(navigate("https://evil.example/"));
     EXPECT_EQ(fake.opener->opened.size(), 1u);
 }
@@ -173,17 +180,133 @@ TEST(NewWindowCallback, NeverOpensASecondWindow) {
     auto new_window = make_new_window_handler(testing::production_site(), *fake.app);
 
     new_window("https://app.pellwick.com/apps/7?x=1");
+    // A blank window that the page means to fill in would only replace the page itself.
     new_window("about:blank");
+    new_window("about:blank#x");
+    new_window("");
     EXPECT_EQ(fake.main().navigations,
-              (std::vector<std::string>{"https://app.pellwick.com/apps/7?x=1", "about:blank"}));
+              (std::vector<std::string>{"https://app.pellwick.com/apps/7?x=1"}));
 
     new_window("https://news.example/story");
     new_window("javascript:window.close()");
     new_window("::");
     EXPECT_EQ(fake.opener->opened, std::vector<std::string>{"https://news.example/story"});
-    EXPECT_EQ(fake.main().navigations.size(), 2u);
+    EXPECT_EQ(fake.main().navigations.size(), 1u);
     EXPECT_EQ(fake.app->created.size(), 1u);
     EXPECT_EQ(fake.app->windows().size(), 1u);
+}
+
+TEST(AdmitInFrame, WebDataBlobAndBlankDocumentsOnly) {
+    struct Row {
+        const char* url;
+        bool admitted;
+    };
+    const Row rows[] = {
+        {"https://player.video.example/embed/1", true},
+        {"http://127.0.0.1:3101/widget", true},
+        {"data:text/html,<p>hi", true},
+        {"blob:https://pay.example/0b4c5e6a-3d7f-4c1e-9f5b-2a8d6e7c1b90", true},
+        {"about:blank", true},
+        {"about:srcdoc", true},
+        {"ABOUT:blank#top", true},
+        // Nothing that would leave the page or reach another program.
+        {"mailto:support@pellwick.com", false},
+        {"tel:+15551234", false},
+        {"javascript:alert(1)", false},
+        {"file:///etc/passwd", false},
+        {"app://pellwick/index.html", false},
+        {"weird-scheme://thing", false},
+        {"about:config", false},
+    };
+    for (const Row& row : rows) {
+        auto url = url::Url::parse(row.url);
+        ASSERT_TRUE(url) << row.url;
+        EXPECT_EQ(admit_in_frame(*url), row.admitted) << row.url;
+    }
+}
+
+TEST(NavigationCallback, AFrameNeverReachesTheOpenerAndAnUnknownFrameWaitsWhenFramesDiffer) {
+    using enum shell::NavigationAnswer;
+    using shell::Frame;
+    PolicyApp fake;
+    auto navigate = make_navigation_handler(testing::production_site(), *fake.app);
+    struct Row {
+        const char* url;
+        shell::NavigationAnswer sub, unknown;
+    };
+    const Row rows[] = {
+        // The frames agree: answered at once.
+        {"https://app.pellwick.com/apps", Proceed, Proceed},
+        {"about:blank", Proceed, Proceed},
+        {"javascript:alert(1)", Drop, Drop},
+        {"weird-scheme://thing", Drop, Drop},
+        {"not a url", Drop, Drop},
+        // The start page's own URL is admitted at the top, and no other page can frame it.
+        {"app://pellwick/index.html", Drop, Proceed},
+        // The top frame would go elsewhere: the frame must be known first.
+        {"https://player.video.example/embed/1", Proceed, AskWithFrame},
+        {"https://app.pellwick.com/pricing", Proceed, AskWithFrame},
+        {"mailto:support@pellwick.com", Drop, AskWithFrame},
+        {"data:text/html,hi", Proceed, AskWithFrame},
+        {"about:srcdoc", Proceed, AskWithFrame},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(navigate(row.url, Frame::Sub), row.sub) << row.url;
+        EXPECT_EQ(navigate(row.url, Frame::Unknown), row.unknown) << row.url;
+    }
+    EXPECT_TRUE(fake.opener->opened.empty());
+    // Once known to be the top frame's, the table holds.
+    EXPECT_EQ(navigate("mailto:support@pellwick.com", Frame::Top), Drop);
+    EXPECT_EQ(navigate("data:text/html,hi", Frame::Top), Drop);
+    EXPECT_EQ(fake.opener->opened, std::vector<std::string>{"mailto:support@pellwick.com"});
+}
+
+TEST(ExternalOpenBudget, ABurstThenOnePerSecond) {
+    using namespace std::chrono_literals;
+    ExternalOpenBudget budget;
+    const auto start = ExternalOpenBudget::Clock::time_point{} + 100s;
+    struct Row {
+        std::chrono::milliseconds at;
+        bool admitted;
+    };
+    const Row rows[] = {
+        // A burst of three at once, the rest of the burst dropped.
+        {0ms, true},
+        {0ms, true},
+        {0ms, true},
+        {0ms, false},
+        {500ms, false},
+        // One second refills one.
+        {1000ms, true},
+        {1100ms, false},
+        {2000ms, true},
+        // A long pause refills the burst and no more.
+        {60000ms, true},
+        {60000ms, true},
+        {60000ms, true},
+        {60000ms, false},
+        // A clock that goes back refills nothing.
+        {59000ms, false},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(budget.take(start + row.at), row.admitted) << row.at.count() << " ms";
+}
+
+TEST(NewWindowCallback, NavigationsAndNewWindowsShareOneBudget) {
+    PolicyApp fake;
+    auto budget = std::make_shared<ExternalOpenBudget>();
+    auto new_window = make_new_window_handler(testing::production_site(), *fake.app, budget);
+    auto navigate =
+        top_frame(make_navigation_handler(testing::production_site(), *fake.app, budget));
+    for (int i = 0; i < 1000; ++i)
+        new_window("https://news.example/" + std::to_string(i));
+    EXPECT_FALSE(navigate("mailto:support@pellwick.com"));
+    EXPECT_EQ(fake.opener->opened,
+              (std::vector<std::string>{"https://news.example/0", "https://news.example/1",
+                                        "https://news.example/2"}));
+    // In-app pages are not opens: they still load.
+    new_window("https://app.pellwick.com/apps");
+    EXPECT_EQ(fake.main().navigations, std::vector<std::string>{"https://app.pellwick.com/apps"});
 }
 
 TEST(NewWindowCallback, WithoutMainWindowAnAdmittedUrlGoesNowhere) {

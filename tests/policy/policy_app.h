@@ -37,6 +37,8 @@ struct PolicyApp {
             spec.url = "/index.html";
             if (!app->create_window(std::move(spec)))
                 std::abort();
+            // The stories start with the window on screen.
+            app->fake_window(MAIN_WINDOW).clear_calls();
         }
     }
 

@@ -21,6 +21,11 @@ std::vector<std::string> FakeWindow::calls() const {
     return m_calls;
 }
 
+void FakeWindow::clear_calls() {
+    std::lock_guard lock(m_mutex);
+    m_calls.clear();
+}
+
 #define FAKE_TRY(op)                                                                               \
     if (auto s = record(op); !s)                                                                   \
         return std::unexpected(s.error());
@@ -188,6 +193,13 @@ Status FakeNotifier::notify(std::string_view title, std::string_view body) {
     if (failing)
         return shell::fail(Error::platform("no notification server"));
     return {};
+}
+
+Result<bool> FakeNotifier::body_is_markup() {
+    ++capability_questions;
+    if (!markup)
+        return shell::fail(Error::platform("no notification server"));
+    return *markup;
 }
 
 Status FakeDialogs::show_message(MessageDialog dialog, std::function<void(bool)> answered) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,9 +70,11 @@ public:
     void fail(std::string op) { failing.insert(std::move(op)); }
     // Names of the calls made, in order ("show", "set_focus", "navigate", ...).
     std::vector<std::string> calls() const;
+    // Forgets the calls made so far (e.g. those that put a new window on screen).
+    void clear_calls();
 
     WindowSpec spec;
-    bool visible = true;
+    bool visible = false; // created hidden, as the GTK backend creates its windows
     bool minimized = false;
     bool maximized = false;
     bool focused = false;
@@ -111,11 +114,15 @@ class FakeNotifier : public Notifier {
 public:
     Status initialize(App&, const config::Config&) override { return {}; }
     Status notify(std::string_view title, std::string_view body) override;
+    Result<bool> body_is_markup() override;
     struct Posted {
         std::string title, body;
     };
     std::vector<Posted> posted;
     bool failing = false;
+    // What the server announces; nullopt: the question fails.
+    std::optional<bool> markup = false;
+    int capability_questions = 0;
 };
 
 class FakeDialogs : public Dialogs {

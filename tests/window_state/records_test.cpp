@@ -3,9 +3,13 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <optional>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pellwick::window_state {
 namespace {
@@ -242,6 +246,112 @@ TEST_F(RecordsFile, FailedReplacementKeepsWhatWasThere) {
     // A directory that does not exist cannot take a file at all.
     EXPECT_FALSE(write_records_file(dir / "missing" / STATE_FILE_NAME, {{"main", SAMPLE}}));
     EXPECT_FALSE(read_records_file(dir / "missing" / STATE_FILE_NAME));
+}
+
+// Whatever a local setup plants at the path. Each read runs in a child process that may neither
+// wait long nor grow large, so a reader that would hang or fill the memory fails the test instead
+// of stopping the test run or the machine.
+using RecordsFileDeathTest = RecordsFile;
+
+// Exits 1 when the file was read as records, 0 when it was refused.
+[[noreturn]] void read_in_a_bounded_child(const fs::path& path) {
+    ::alarm(20);
+#if !defined(__SANITIZE_ADDRESS__) // the sanitizer reserves more address space than this
+    const rlimit memory{512u << 20, 512u << 20};
+    ::setrlimit(RLIMIT_AS, &memory);
+#endif
+    std::_Exit(read_records_file(path) ? 1 : 0);
+}
+
+TEST_F(RecordsFileDeathTest, OnlyABoundedRegularFileIsRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path valid = dir / "valid.json";
+    ASSERT_TRUE(write_records_file(valid, {{"main", SAMPLE}}));
+    auto padded = [&](const char* name, uint64_t size) {
+        // "{}" and white space: a valid file of exactly `size` bytes.
+        std::string text = "{}" + std::string(size - 2, ' ');
+        std::ofstream(dir / name, std::ios::binary) << text;
+        return dir / name;
+    };
+    struct Row {
+        const char* what;
+        std::function<fs::path()> plant;
+        bool read;
+    } rows[] = {
+        {"a directory",
+         [&] {
+             fs::create_directory(dir / "d");
+             return dir / "d";
+         },
+         false},
+        {"a FIFO", [&] { return ::mkfifo((dir / "f").c_str(), 0600) == 0 ? dir / "f" : ""; },
+         false},
+        {"a link to /dev/zero",
+         [&] {
+             fs::create_symlink("/dev/zero", dir / "z");
+             return dir / "z";
+         },
+         false},
+        {"a file one byte over the bound", [&] { return padded("big", MAX_STATE_FILE_SIZE + 1); },
+         false},
+        {"a file exactly at the bound", [&] { return padded("full", MAX_STATE_FILE_SIZE); }, true},
+        {"a link to a regular file is followed",
+         [&] {
+             fs::create_symlink(valid, dir / "l");
+             return dir / "l";
+         },
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path path = row.plant();
+        ASSERT_FALSE(path.empty());
+        EXPECT_EXIT(read_in_a_bounded_child(path), ::testing::ExitedWithCode(row.read ? 1 : 0), "");
+    }
+}
+
+TEST_F(RecordsFile, ReplacementKeepsOnlyThePermissionBitsOfARegularFile) {
+    struct Row {
+        const char* what;
+        std::optional<mode_t> planted; // the mode of a regular file there; nullopt: nothing
+        bool through_link;             // the state file is a link to the planted file
+        mode_t written;
+    } rows[] = {
+        {"a new file", std::nullopt, false, 0600},
+        {"a shared file", 0644, false, 0644},
+        {"a group-readable file", 0640, false, 0640},
+        {"a set-user-id, world-writable file", 04777, false, 0777},
+        {"set-group-id and sticky bits", 07755, false, 0755},
+        {"a link to a set-user-id, world-writable file", 04777, true, 0600},
+        {"a link to a shared file", 0644, true, 0600},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path file = dir / ("state-" + std::to_string(n++) + ".json");
+        const fs::path target = file.string() + ".target";
+        if (row.planted) {
+            const fs::path planted = row.through_link ? target : file;
+            std::ofstream(planted) << "planted";
+            ASSERT_EQ(::chmod(planted.c_str(), *row.planted), 0);
+            if (row.through_link)
+                fs::create_symlink(target, file);
+        }
+        ASSERT_TRUE(write_records_file(file, {{"main", SAMPLE}}));
+
+        struct stat written {};
+        ASSERT_EQ(::lstat(file.c_str(), &written), 0);
+        EXPECT_TRUE(S_ISREG(written.st_mode));
+        EXPECT_EQ(written.st_mode & 07777, row.written) << std::oct << (written.st_mode & 07777);
+        EXPECT_EQ(read_records_file(file), (WindowRecords{{"main", SAMPLE}}));
+        if (row.through_link) {
+            // The link is replaced; what it pointed to is left as it was.
+            struct stat left {};
+            ASSERT_EQ(::stat(target.c_str(), &left), 0);
+            EXPECT_EQ(left.st_mode & 07777, *row.planted);
+            EXPECT_EQ(read(target), "planted");
+        }
+    }
 }
 
 } // namespace

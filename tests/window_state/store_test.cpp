@@ -24,10 +24,20 @@ using testing::FakeBackend;
 using testing::FakeWindow;
 using Calls = std::vector<std::string>;
 
-// What the store records for a fresh fake window that has no saved record.
-const WindowRecord FRESH{1280, 860, 0, 0, 0, 0, false, true, true, false};
-const Calls CAPTURE_AND_SHOW = {"inner_size",   "outer_position", "is_maximized", "is_visible",
-                                "is_decorated", "is_fullscreen",  "show",         "set_focus"};
+// What the store records for a fresh fake window that has no saved record: it is captured before
+// it is first shown.
+const WindowRecord FRESH{1280, 860, 0, 0, 0, 0, false, false, true, false};
+// The store captures and shows; then the shell finds the window on screen.
+const Calls CAPTURE_AND_SHOW = {"inner_size", "outer_position", "is_maximized",
+                                "is_visible", "is_decorated",   "is_fullscreen",
+                                "show",       "set_focus",      "is_visible"};
+// What the shell does with a window that no hook showed.
+const Calls SHOWN_BY_THE_SHELL = {"is_visible", "show", "set_focus"};
+
+Calls then(Calls first, const Calls& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
 
 // Each test runs the program against its own configuration directory.
 class WindowStateStory : public ::testing::Test {
@@ -114,7 +124,7 @@ TEST_F(WindowStateStory, FirstStartShowsTheWindowAndQuitSavesItsState) {
     }
 }
 
-TEST_F(WindowStateStory, ClosedWindowIsSavedHiddenAndIsNeitherShownNorHiddenNextTime) {
+TEST_F(WindowStateStory, ClosedWindowIsSavedHiddenAndTheNextStartStillShowsIt) {
     {
         FakeApp& app = start_program();
         FakeWindow& main = app.fake_window("main");
@@ -128,9 +138,15 @@ TEST_F(WindowStateStory, ClosedWindowIsSavedHiddenAndIsNeitherShownNorHiddenNext
     hidden.visible = false;
     EXPECT_EQ(*saved, (WindowRecords{{"main", hidden}}));
 
+    // The store neither shows nor hides it; the window is created hidden, so the shell shows
+    // and focuses it as any new window.
     FakeApp& app = start_program();
-    EXPECT_EQ(app.fake_window("main").calls(),
-              (Calls{"set_decorations", "set_position", "set_inner_size", "set_fullscreen"}));
+    FakeWindow& main = app.fake_window("main");
+    EXPECT_EQ(main.calls(),
+              then({"set_decorations", "set_position", "set_inner_size", "set_fullscreen"},
+                   SHOWN_BY_THE_SHELL));
+    EXPECT_TRUE(main.visible);
+    EXPECT_TRUE(main.focused);
 }
 
 TEST_F(WindowStateStory, PositionIsRestoredOnlyWhenACornerIsOnAMonitor) {
@@ -209,33 +225,33 @@ TEST_F(WindowStateStory, RestoreRunsInOrderAndStopsAtTheFirstFailure) {
         {maximized,
          "",
          {"set_decorations", "set_position", "set_inner_size", "maximize", "set_fullscreen", "show",
-          "set_focus"},
+          "set_focus", "is_visible"},
          maximized,
          "every step of a maximised, undecorated, full-screen record"},
         {WindowRecord{}, "", CAPTURE_AND_SHOW, FRESH, "a default record counts as none"},
         {std::nullopt, "", CAPTURE_AND_SHOW, FRESH, "no record: the window's own state is taken"},
-        {plain, "set_decorations", {"set_decorations"}, plain, "decorations fail"},
-        {plain, "set_position", {"set_decorations", "set_position"}, plain, "moving fails"},
-        {plain,
-         "set_inner_size",
-         {"set_decorations", "set_position", "set_inner_size"},
-         plain,
+        // A restore that stops early leaves the showing to the shell.
+        {plain, "set_decorations", then({"set_decorations"}, SHOWN_BY_THE_SHELL), plain,
+         "decorations fail"},
+        {plain, "set_position", then({"set_decorations", "set_position"}, SHOWN_BY_THE_SHELL),
+         plain, "moving fails"},
+        {plain, "set_inner_size",
+         then({"set_decorations", "set_position", "set_inner_size"}, SHOWN_BY_THE_SHELL), plain,
          "sizing fails"},
-        {maximized,
-         "maximize",
-         {"set_decorations", "set_position", "set_inner_size", "maximize"},
-         maximized,
-         "maximising fails"},
+        {maximized, "maximize",
+         then({"set_decorations", "set_position", "set_inner_size", "maximize"},
+              SHOWN_BY_THE_SHELL),
+         maximized, "maximising fails"},
         {plain,
          "show",
-         {"set_decorations", "set_position", "set_inner_size", "set_fullscreen", "show"},
+         {"set_decorations", "set_position", "set_inner_size", "set_fullscreen", "show",
+          "is_visible", "show"},
          plain,
-         "showing fails: no focus"},
-        {std::nullopt,
-         "is_visible",
-         {"inner_size", "outer_position", "is_maximized", "is_visible"},
+         "showing fails: no focus, and the shell's own attempt fails too"},
+        {std::nullopt, "is_visible",
+         then({"inner_size", "outer_position", "is_maximized", "is_visible"}, SHOWN_BY_THE_SHELL),
          WindowRecord{},
-         "a failed read leaves the default record and the window unshown"},
+         "a failed read leaves the default record; an unanswered visibility counts as hidden"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -404,7 +420,7 @@ TEST_F(WindowStateStory, CloseRequestCapturesAndLeavesTheCloseToOthers) {
     main.fullscreen = true;
     EXPECT_FALSE(main.request_close());
     WindowRecord expected = FRESH;
-    expected.x = 15, expected.y = 25, expected.fullscreen = true;
+    expected.x = 15, expected.y = 25, expected.fullscreen = true, expected.visible = true;
     EXPECT_EQ(store(app).records().at("main"), expected);
 }
 

@@ -13,6 +13,27 @@ namespace {
 
 constexpr std::string_view FALLBACK_NAME = "download";
 constexpr unsigned MAX_ATTEMPTS = 10000;
+// WebKit writes to "<destination>.wkdownload" and renames it when done; a partial file it cannot
+// create fails the download without a word.
+constexpr std::string_view PARTIAL_SUFFIX = ".wkdownload";
+constexpr size_t DEFAULT_NAME_MAX = 255;
+
+// How long a name in `folder` may be, leaving room for WebKit's partial-file suffix.
+size_t name_limit(const std::filesystem::path& folder) {
+    long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    size_t name_max = limit > 0 ? size_t(limit) : DEFAULT_NAME_MAX;
+    return name_max > PARTIAL_SUFFIX.size() ? name_max - PARTIAL_SUFFIX.size() : 1;
+}
+
+// The longest prefix of `text` of at most `max_bytes` bytes that ends between UTF-8 characters.
+std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes)
+        return text;
+    size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
 
 } // namespace
 
@@ -40,6 +61,18 @@ std::string numbered_file_name(std::string_view name, unsigned n) {
     return out;
 }
 
+std::string fit_file_name(std::string_view name, size_t max_bytes) {
+    if (name.size() <= max_bytes)
+        return std::string(name);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name.size() - dot >= max_bytes)
+        return std::string(utf8_prefix(name, max_bytes));
+    std::string_view extension = name.substr(dot);
+    std::string out(utf8_prefix(name.substr(0, dot), max_bytes - extension.size()));
+    out += extension;
+    return out;
+}
+
 shell::Result<std::filesystem::path> reserve_download_path(const std::filesystem::path& folder,
                                                            std::string_view name) {
     std::error_code ec;
@@ -47,10 +80,18 @@ shell::Result<std::filesystem::path> reserve_download_path(const std::filesystem
     if (ec)
         return shell::fail(
             shell::Error::io("cannot create " + folder.string() + ": " + ec.message()));
+    const size_t limit = name_limit(folder);
     std::string base(name);
     unsigned n = 0;
     while (n < MAX_ATTEMPTS) {
-        auto path = folder / (n == 0 ? base : numbered_file_name(base, n));
+        // The number goes on after the cut, so every candidate keeps it.
+        std::string candidate = fit_file_name(base, limit);
+        if (n > 0) {
+            size_t number = numbered_file_name("", n).size();
+            candidate =
+                numbered_file_name(fit_file_name(base, limit > number ? limit - number : 0), n);
+        }
+        auto path = folder / candidate;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);

@@ -18,8 +18,13 @@ namespace pellwick::gtk {
 // "name.ext" -> "name (n).ext"; a leading dot does not start an extension.
 [[nodiscard]] std::string numbered_file_name(std::string_view name, unsigned n);
 
+// `name` cut to at most `max_bytes` bytes, whole UTF-8 characters only, keeping its extension
+// when the extension leaves room for the rest.
+[[nodiscard]] std::string fit_file_name(std::string_view name, size_t max_bytes);
+
 // Creates a new, empty file in `folder` named `name`, or "name (1)", "name (2)", ... when taken,
-// and returns its path. The folder is created when missing.
+// and returns its path. The folder is created when missing. A long name is shortened so that
+// WebKit's partial file beside it ("<name>.wkdownload") fits the file system too.
 [[nodiscard]] shell::Result<std::filesystem::path>
 reserve_download_path(const std::filesystem::path& folder, std::string_view name);
 

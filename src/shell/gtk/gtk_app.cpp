@@ -50,6 +50,33 @@ void set_window_icons(const config::Config& config, const std::filesystem::path&
         gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
 }
 
+// Whether an instance of the application owns its name on the session bus.
+bool instance_running(const std::string& application_id) {
+    GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus)
+        return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", application_id.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned;
+}
+
+// Where the web process's extension is: beside the program when installed, else the build's.
+std::filesystem::path web_extensions_dir(const std::filesystem::path& executable) {
+    std::error_code ec;
+    auto beside = executable.parent_path() / "web-extensions";
+    std::filesystem::path build_tree = PELLWICK_BUILD_WEB_EXTENSIONS_DIR;
+    if (std::filesystem::is_directory(beside, ec) || build_tree.empty())
+        return beside;
+    return build_tree;
+}
+
 } // namespace
 
 GtkApp::GtkApp(shell::Builder builder, config::Config config)
@@ -75,6 +102,15 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), app.get());
     g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), app.get());
     g_signal_connect(gapp, "open", G_CALLBACK(on_open), app.get());
+    // Without a display, GTK's start-up (run by the registration of the instance that is to show
+    // the window) prints a warning and exits with status 1. So the display is opened first,
+    // unless an instance already runs: a second launch only hands its request over.
+    if (!instance_running(app->config().bundle_identifier) && !gtk_init_check(nullptr, nullptr)) {
+        const gchar* display = g_getenv("DISPLAY");
+        return fail(shell::Error::platform(display && *display
+                                               ? std::string("cannot open the display ") + display
+                                               : std::string("no display to open a window on")));
+    }
     GErrorSlot error;
     if (!g_application_register(gapp, nullptr, error.out()))
         return fail(shell::Error::platform("cannot register the application: " + error.message()));
@@ -84,6 +120,9 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
 }
 
 GtkApp::~GtkApp() {
+    for (auto& weak : m_web_windows)
+        if (auto window = weak.lock())
+            window->close_for_good();
     for (guint id : m_signal_sources)
         g_source_remove(id);
     if (m_application)
@@ -112,6 +151,14 @@ Result<WebKitWebContext*> GtkApp::web_context() {
         webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     register_asset_scheme(context.get(), config());
+    // Before the first web process starts: it loads the extension from inside its sandbox.
+    // A missing folder must not reach the sandbox (it would not start); without the extension
+    // every navigation is decided as the top frame's.
+    auto extensions = web_extensions_dir(m_executable);
+    if (std::error_code ec; std::filesystem::is_directory(extensions, ec)) {
+        webkit_web_context_add_path_to_sandbox(context.get(), extensions.c_str(), TRUE);
+        webkit_web_context_set_web_extensions_directory(context.get(), extensions.c_str());
+    }
     g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
     m_context = std::move(context);
     return m_context.get();
@@ -131,7 +178,8 @@ Result<std::shared_ptr<shell::Window>> GtkApp::create_window(shell::WindowSpec s
             std::shared_ptr<WebWindow> window = *created;
             m_web_windows.push_back(window);
             // The services' hooks run before anything is shown: the window-state store restores
-            // the geometry and shows the window. The first content is already loading.
+            // the geometry and shows the window (or add_window does). The first content is
+            // already loading.
             add_window(window);
             return std::shared_ptr<shell::Window>(window);
         });
@@ -193,6 +241,9 @@ void GtkApp::exit_on_main(int code) {
     m_exiting = true;
     m_exit_code = code;
     (void)dispatch_run_event({shell::RunEventKind::ExitRequested});
+    for (auto& weak : m_web_windows)
+        if (auto window = weak.lock())
+            window->report_pending_geometry(); // before the window state is saved
     run_exit_hooks();
     (void)dispatch_run_event({shell::RunEventKind::Exit});
     if (m_held) {

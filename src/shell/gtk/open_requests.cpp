@@ -1,5 +1,6 @@
 #include "shell/gtk/open_requests.h"
 
+#include "shell/gtk/gobject_ptr.h"
 #include "url/url.h"
 
 #include <algorithm>
@@ -13,8 +14,17 @@ std::vector<std::string> open_requests(const std::vector<std::string>& arguments
     std::vector<std::string> urls;
     for (const std::string& argument : arguments) {
         auto url = url::Url::parse(argument);
-        if (url && std::find(schemes.begin(), schemes.end(), url->scheme()) != schemes.end())
-            urls.push_back(argument); // as given: the handler reads it byte for byte
+        if (!url || std::find(schemes.begin(), schemes.end(), url->scheme()) == schemes.end())
+            continue;
+        // As given, except that bytes that are not UTF-8 become U+FFFD, as the URL parser reads
+        // them: the running instance receives the URL over D-Bus, which carries UTF-8 only, and
+        // this instance must read it the same way.
+        if (g_utf8_validate(argument.data(), gssize(argument.size()), nullptr)) {
+            urls.push_back(argument);
+        } else {
+            GCharPtr mended(g_utf8_make_valid(argument.data(), gssize(argument.size())));
+            urls.emplace_back(mended.get());
+        }
     }
     return urls;
 }

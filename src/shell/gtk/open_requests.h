@@ -8,7 +8,8 @@
 
 namespace pellwick::gtk {
 
-// The arguments after the program name that are URLs of one of `schemes`, in order.
+// The arguments after the program name that are URLs of one of `schemes`, in order, each made
+// valid UTF-8 (ill-formed bytes become U+FFFD).
 [[nodiscard]] std::vector<std::string> open_requests(const std::vector<std::string>& arguments,
                                                      const std::vector<std::string>& schemes);
 

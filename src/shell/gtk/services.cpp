@@ -178,6 +178,35 @@ shell::Status GtkNotifier::notify(std::string_view title, std::string_view body)
     return {};
 }
 
+shell::Result<bool> GtkNotifier::body_is_markup() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_body_markup)
+            return *m_body_markup;
+    }
+    GDBusConnection* bus = session_bus();
+    if (!bus)
+        return shell::fail(shell::Error::platform("no session bus"));
+    // Short: the question is asked on the thread that posts, and an absent server answers at once.
+    constexpr int TIMEOUT_MS = 2000;
+    GErrorSlot error;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "GetCapabilities", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, TIMEOUT_MS, nullptr, error.out()));
+    if (!reply)
+        return shell::fail(shell::Error::platform("notification capabilities: " + error.message()));
+    GVariantIter* capabilities = nullptr;
+    g_variant_get(reply.get(), "(as)", &capabilities);
+    bool markup = false;
+    const gchar* capability = nullptr;
+    while (g_variant_iter_next(capabilities, "&s", &capability))
+        markup = markup || g_strcmp0(capability, "body-markup") == 0;
+    g_variant_iter_free(capabilities);
+    std::lock_guard lock(m_mutex);
+    m_body_markup = markup;
+    return markup;
+}
+
 shell::Status GtkDialogs::initialize(shell::App&, const config::Config&) {
     return {};
 }

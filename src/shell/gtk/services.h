@@ -47,11 +47,14 @@ public:
     shell::Status initialize(shell::App& app, const config::Config& config) override;
     // org.freedesktop.Notifications.Notify, sent without waiting for the answer.
     shell::Status notify(std::string_view title, std::string_view body) override;
+    // org.freedesktop.Notifications.GetCapabilities, answered once and remembered.
+    shell::Result<bool> body_is_markup() override;
 
 private:
     std::mutex m_mutex;
     std::string m_app_name;
     std::string m_desktop_entry;
+    std::optional<bool> m_body_markup;
 };
 
 class GtkDialogs final : public shell::Dialogs {

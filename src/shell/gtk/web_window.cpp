@@ -3,10 +3,13 @@
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/downloads.h"
+#include "shell/gtk/frame_messages.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/services.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <libsoup/soup.h>
 
@@ -38,6 +41,31 @@ struct DownloadTracker {
 };
 
 constexpr const char* DOWNLOAD_TRACKER_KEY = "pellwick-download";
+
+// Bridge world, top frame: the link of the top document that a click is about to follow there.
+// The window then knows, before the navigation starts, that it is the top frame's.
+constexpr const char* TOP_LINK_SCRIPT = R"JS((() => {
+  const handler = window.webkit.messageHandlers[@HANDLER@];
+  addEventListener('click', (event) => {
+    const link = event.composedPath().find((node) =>
+        node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement);
+    if (!link || !link.href)
+      return;
+    const base = document.querySelector('base[target]');
+    const target = (link.getAttribute('target') ?? (base ? base.target : '')).toLowerCase();
+    if (target === '' || target === '_self' || target === '_top' || target === '_parent')
+      handler.postMessage(link.href);
+  }, true);
+})();)JS";
+// How long an announced link waits for its navigation (a page may cancel the click).
+constexpr std::chrono::milliseconds TOP_LINK_LIFETIME{2000};
+
+std::string top_link_script() {
+    std::string script(TOP_LINK_SCRIPT);
+    std::string name = std::string("\"") + frames::TOP_LINK + "\"";
+    script.replace(script.find("@HANDLER@"), 9, name);
+    return script;
+}
 
 DownloadTracker* tracker_of(WebKitDownload* download) {
     return static_cast<DownloadTracker*>(
@@ -118,6 +146,8 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApp& app, WebKitWebConte
 }
 
 WebWindow::~WebWindow() {
+    if (m_geometry_timer)
+        g_source_remove(m_geometry_timer);
     if (m_content)
         g_signal_handlers_disconnect_by_data(m_content.get(), this);
     if (m_web_view)
@@ -146,6 +176,11 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
         add_script(m_spec.initialization_script, nullptr);
     add_script(page_interface_script(), nullptr);
     add_script(relay_script(), BRIDGE_WORLD);
+    add_script(top_link_script(), BRIDGE_WORLD);
+    std::string link_signal = std::string("script-message-received::") + frames::TOP_LINK;
+    g_signal_connect(m_content.get(), link_signal.c_str(), G_CALLBACK(on_top_link), this);
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        m_content.get(), frames::TOP_LINK, BRIDGE_WORLD);
     std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
     g_signal_connect(m_content.get(), signal.c_str(), G_CALLBACK(on_bridge_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -163,6 +198,7 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(m_web_view, "load-failed", G_CALLBACK(on_load_failed), this);
+    g_signal_connect(m_web_view, "user-message-received", G_CALLBACK(on_user_message), this);
     // The load starts the web process. Building the menu bar and realizing the window below
     // wait for the font configuration, so the load comes first: the web process then starts
     // while the window is being built. Every event of the load arrives later, from the main loop.
@@ -197,7 +233,8 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
-    g_signal_connect_after(window, "configure-event", G_CALLBACK(on_configure), this);
+    // Before GTK's own handler, which stops the emission: handlers connected after it never run.
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
@@ -386,6 +423,7 @@ Status WebWindow::hide() {
     return call<Status>([this]() -> Status {
         if (m_destroyed)
             return fail(window_gone());
+        report_pending_geometry(); // a hidden window's position is stale
         if (gtk_widget_get_visible(m_window.get())) {
             gint x = 0, y = 0;
             gtk_window_get_position(gtk_window(), &x, &y);
@@ -658,19 +696,68 @@ void WebWindow::on_destroy(GtkWidget*, gpointer data) noexcept {
     self->m_destroyed = true;
 }
 
+// A window manager carries out one move or resize in several configure events, and the frame
+// it reports may lag the window (openbox: a maximised window first placed by its old border), so
+// a position read at the first event can be one the window never had. The report waits until
+// the events stop.
+constexpr guint GEOMETRY_SETTLE_MS = 150;
+
 gboolean WebWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) noexcept {
     auto* self = static_cast<WebWindow*>(data);
-    shell::PhysicalPosition position = self->current_position();
-    shell::PhysicalSize size = self->current_size();
-    if (self->m_reported_position != position) {
-        self->m_reported_position = position;
-        self->fire(shell::Moved{position});
-    }
-    if (self->m_reported_size != size) {
-        self->m_reported_size = size;
-        self->fire(shell::Resized{size});
-    }
+    if (self->m_geometry_timer)
+        g_source_remove(self->m_geometry_timer);
+    self->m_geometry_timer = g_timeout_add(GEOMETRY_SETTLE_MS, on_geometry_settled, self);
     return FALSE;
+}
+
+gboolean WebWindow::on_geometry_settled(gpointer data) noexcept {
+    auto* self = static_cast<WebWindow*>(data);
+    self->m_geometry_timer = 0;
+    self->report_geometry();
+    return G_SOURCE_REMOVE;
+}
+
+void WebWindow::close_for_good() {
+    if (m_geometry_timer) {
+        g_source_remove(m_geometry_timer);
+        m_geometry_timer = 0;
+    }
+    m_handlers.clear();
+    if (m_window && !m_destroyed)
+        gtk_widget_destroy(m_window.get());
+    m_destroyed = true;
+}
+
+void WebWindow::report_pending_geometry() {
+    if (m_geometry_timer)
+        report_geometry();
+}
+
+void WebWindow::report_geometry() {
+    if (m_geometry_timer) {
+        g_source_remove(m_geometry_timer);
+        m_geometry_timer = 0;
+    }
+    if (m_destroyed)
+        return;
+    shell::PhysicalPosition position = current_position();
+    shell::PhysicalSize size = current_size();
+    // A window that first shows maximised was put there by its restore, which moved it to where
+    // it was before maximising; the maximised frame is no move of the user's, and reporting it
+    // would replace that earlier position.
+    if (!m_reported_position && (m_state & GDK_WINDOW_STATE_MAXIMIZED)) {
+        m_reported_position = position;
+        m_reported_size = size;
+        return;
+    }
+    if (m_reported_position != position) {
+        m_reported_position = position;
+        fire(shell::Moved{position});
+    }
+    if (m_reported_size != size) {
+        m_reported_size = size;
+        fire(shell::Resized{size});
+    }
 }
 
 gboolean WebWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) noexcept {
@@ -688,6 +775,8 @@ gboolean WebWindow::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) noex
 gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event,
                                     gpointer data) noexcept {
     auto* self = static_cast<WebWindow*>(data);
+    // What moved or resized before a minimise or maximise is told in the state it happened in.
+    self->report_pending_geometry();
     self->m_state = event->new_window_state;
     return FALSE;
 }
@@ -710,8 +799,7 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
                 webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             std::string uri = request_uri(action);
-            bool proceed = !self->m_spec.on_navigation || self->m_spec.on_navigation(uri);
-            if (proceed)
+            if (self->decide_navigation(uri))
                 webkit_policy_decision_use(decision);
             else
                 webkit_policy_decision_ignore(decision);
@@ -752,6 +840,82 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
     }
 }
 
+bool WebWindow::decide_navigation(const std::string& uri) {
+    using shell::Frame;
+    using shell::NavigationAnswer;
+    if (!m_spec.on_navigation)
+        return true;
+    // WebKitGTK 2.50 reports frames' navigations here like the top frame's, with nothing that
+    // tells them apart, and its response decisions come after the request is sent (never for a
+    // mail link). The web process knows, just before a load is sent: so what both frames would
+    // answer alike is answered here, and the rest goes ahead with a word to its extension, which
+    // stops a top-frame load unsent (the top-level policy then runs on its reply) or a frame's load
+    // the policy refuses. Stopping a begun top-frame load still cancels the page's pending
+    // requests, so links clicked in the top document are announced beforehand and decided here.
+    // Without the extension every navigation counts as the top frame's.
+    Frame frame = m_frames_known ? Frame::Unknown : Frame::Top;
+    forget_old_top_links();
+    if (auto link = std::find_if(m_top_links.begin(), m_top_links.end(),
+                                 [&](const TopLink& link) { return link.url == uri; });
+        link != m_top_links.end()) {
+        m_top_links.erase(link);
+        frame = Frame::Top;
+    }
+    NavigationAnswer answer = m_spec.on_navigation(uri, frame);
+    if (answer != NavigationAnswer::AskWithFrame)
+        return answer == NavigationAnswer::Proceed;
+    bool in_frame = m_spec.on_navigation(uri, Frame::Sub) == NavigationAnswer::Proceed;
+    // Sent before the decision: the web process reads its messages in order.
+    webkit_web_view_send_message_to_page(
+        m_web_view,
+        webkit_user_message_new(frames::CHECK, g_variant_new("(sb)", uri.c_str(), in_frame)),
+        nullptr, nullptr, nullptr);
+    return true;
+}
+
+void WebWindow::forget_old_top_links() {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(m_top_links,
+                  [&](const TopLink& link) { return now - link.at > TOP_LINK_LIFETIME; });
+}
+
+void WebWindow::on_top_link(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                            gpointer data) noexcept {
+    auto* self = static_cast<WebWindow*>(data);
+    try {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value))
+            return;
+        GCharPtr url(jsc_value_to_string(value));
+        self->forget_old_top_links();
+        self->m_top_links.push_back({url.get(), std::chrono::steady_clock::now()});
+    } catch (...) {
+    }
+}
+
+gboolean WebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message,
+                                    gpointer data) noexcept {
+    auto* self = static_cast<WebWindow*>(data);
+    const gchar* name = webkit_user_message_get_name(message);
+    try {
+        if (g_strcmp0(name, frames::READY) == 0) {
+            self->m_frames_known = true;
+            return TRUE;
+        }
+        if (g_strcmp0(name, frames::TOP_NAVIGATION) == 0) {
+            GVariant* parameters = webkit_user_message_get_parameters(message);
+            if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) &&
+                self->m_spec.on_navigation)
+                (void)self->m_spec.on_navigation(g_variant_get_string(parameters, nullptr),
+                                                 shell::Frame::Top);
+            return TRUE;
+        }
+    } catch (...) {
+        return TRUE;
+    }
+    return FALSE;
+}
+
 GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
                                 gpointer data) noexcept {
     auto* self = static_cast<WebWindow*>(data);
@@ -764,8 +928,11 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
     return nullptr;
 }
 
-gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
-                                   gpointer) noexcept {
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
+                                   GError* error, gpointer) noexcept {
+    // A top-frame load the extension stopped: the page stays as it was.
+    if (g_strcmp0(failing_uri, frames::REFUSED_URL) == 0)
+        return TRUE;
     // A navigation that became a download: no error page.
     return error && error->domain == WEBKIT_POLICY_ERROR &&
            error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;

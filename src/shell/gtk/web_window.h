@@ -6,6 +6,7 @@
 #include "shell/web_view.h"
 #include "shell/window.h"
 
+#include <chrono>
 #include <gtk/gtk.h>
 #include <memory>
 #include <optional>
@@ -62,6 +63,12 @@ public:
     // Main thread: a download of this window's web view has started.
     void handle_download(WebKitDownload* download);
 
+    // Main thread: reports a move or resize still waiting for the window manager to finish.
+    void report_pending_geometry();
+    // Main thread, as the application goes away: destroys the window, which reports nothing
+    // more. Its handlers belong to the application; a handle held elsewhere may outlive it.
+    void close_for_good();
+
     ::GtkWindow* gtk_window() const { return GTK_WINDOW(m_window.get()); }
     WebKitWebView* web_view() const { return m_web_view; }
 
@@ -77,6 +84,7 @@ private:
     bool button_held(guint button) const;
     shell::PhysicalSize current_size() const;
     shell::PhysicalPosition current_position() const;
+    void report_geometry();
     void run_menu_action(const MenuAction& action);
     void show_about();
 
@@ -84,6 +92,7 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
     static void on_destroy(GtkWidget*, gpointer self) noexcept;
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
+    static gboolean on_geometry_settled(gpointer self) noexcept;
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) noexcept;
@@ -93,6 +102,12 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
                                    gpointer self) noexcept;
+    static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self) noexcept;
+    static void on_top_link(WebKitUserContentManager*, WebKitJavascriptResult*,
+                            gpointer self) noexcept;
+    // Main thread: whether a navigation action proceeds (see the frame handling in the source).
+    bool decide_navigation(const std::string& uri);
+    void forget_old_top_links();
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*,
                                       WebKitScriptMessageReply*, gpointer self) noexcept;
     static void on_menu_activate(GtkMenuItem*, gpointer action) noexcept;
@@ -111,6 +126,14 @@ private:
     shell::WindowSpec m_spec;
     std::weak_ptr<WebWindow> m_self;
     bool m_destroyed = false;
+    // The web process's extension has said it watches this page's loads.
+    bool m_frames_known = false;
+    // Links of the top document that a click is following, newest last.
+    struct TopLink {
+        std::string url;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::vector<TopLink> m_top_links;
     GObjectPtr<GtkWidget> m_window;
     GObjectPtr<WebKitUserContentManager> m_content;
     GObjectPtr<GtkAccelGroup> m_accelerators;
@@ -122,6 +145,7 @@ private:
     std::optional<ButtonPress> m_last_press;
     std::optional<shell::PhysicalPosition> m_reported_position;
     std::optional<shell::PhysicalSize> m_reported_size;
+    guint m_geometry_timer = 0; // a report waiting for the configure events to stop
     // Where the window was when it was hidden: hidden windows report stale positions and some
     // window managers re-centre a window that is shown again.
     std::optional<std::pair<gint, gint>> m_hidden_position;

@@ -1,0 +1,200 @@
+// The window-state file on a real desktop (openbox): what the window manager's moves, resizes,
+// minimising and maximising leave in the file, and what the next start makes of it. The program
+// ends the way a session does, by SIGTERM.
+#include "config/build_settings.h"
+#include "environment.h"
+#include "harness.h"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+
+// After gtest: Xlib defines macros (None) that gtest uses as names.
+#include <gdk/gdkx.h>
+
+namespace pellwick::itest {
+namespace {
+
+using shell::PhysicalPosition;
+using shell::PhysicalSize;
+
+std::filesystem::path state_file() {
+    return home_dir() / ".config" / std::string(build_settings::BUNDLE_IDENTIFIER) /
+           ".window-state.json";
+}
+
+nlohmann::json saved_main_record() {
+    std::ifstream in(state_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto records = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!records.is_object() || !records.contains("main"))
+        ADD_FAILURE() << state_file() << ": " << text.str();
+    return records.is_object() ? records.value("main", nlohmann::json::object())
+                               : nlohmann::json::object();
+}
+
+// Runs a desktop tool; its standard output, or nullopt when it failed.
+std::optional<std::string> run_tool(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    gchar* out = nullptr;
+    gint status = -1;
+    bool ran = g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                            &out, nullptr, &status, nullptr);
+    std::string text = out ? out : "";
+    g_free(out);
+    if (!ran || !g_spawn_check_wait_status(status, nullptr))
+        return std::nullopt;
+    return text;
+}
+
+std::string xid_of(Program& program) {
+    unsigned long xid = 0;
+    program.on_main([&] {
+        xid = gdk_x11_window_get_xid(
+            gtk_widget_get_window(GTK_WIDGET(program.window()->gtk_window())));
+    });
+    return std::to_string(xid);
+}
+
+// What the desktop shows: the window is mapped and is the window manager's active window.
+bool on_screen_and_active(Program& program) {
+    bool viewable = false;
+    program.on_main([&] {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(program.window()->gtk_window()));
+        viewable = window && gdk_window_is_viewable(window);
+    });
+    auto active = run_tool({"xdotool", "getactivewindow"});
+    return viewable && active && std::stoul(*active) == std::stoul(xid_of(program));
+}
+
+PhysicalPosition position(Program& program) {
+    return program.window()->outer_position().value_or(PhysicalPosition{-1, -1});
+}
+
+// The position once the window manager has stopped moving the window.
+PhysicalPosition settled_position(Program& program) {
+    PhysicalPosition last = position(program);
+    for (int still = 0; still < 5;) {
+        std::this_thread::sleep_for(100ms);
+        PhysicalPosition now = position(program);
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+void terminate_and_wait(Program& program) {
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    EXPECT_TRUE(eventually([&] { return !program.running(); }));
+}
+
+TEST(WindowState, AWindowClosedBeforeTheSessionEndedIsOnScreenAtTheNextStart) {
+    start_window_manager();
+    {
+        Program first;
+        first.run([&] {
+            ASSERT_TRUE(eventually([&] { return on_screen_and_active(first); }));
+            ASSERT_TRUE(run_tool({"wmctrl", "-i", "-c", xid_of(first)})); // the close button
+            ASSERT_TRUE(eventually([&] { return !first.window()->is_visible().value_or(true); }));
+            terminate_and_wait(first);
+        });
+    }
+    ASSERT_EQ(saved_main_record()["visible"], false);
+
+    Program second;
+    second.run([&] {
+        EXPECT_TRUE(eventually([&] { return on_screen_and_active(second); }));
+        EXPECT_TRUE(second.window()->is_focused().value_or(false));
+    });
+}
+
+TEST(WindowState, MovesAndResizesAreRecordedAsTheyHappen) {
+    start_window_manager();
+    Program program;
+    PhysicalPosition before, moved;
+    program.run([&] {
+        auto window = program.window();
+        ASSERT_TRUE(eventually([&] { return on_screen_and_active(program); }));
+        const std::string xid = xid_of(program);
+        before = settled_position(program);
+
+        ASSERT_TRUE(run_tool({"wmctrl", "-i", "-r", xid, "-e", "0,300,200,-1,-1"}));
+        ASSERT_TRUE(eventually([&] { return position(program) != before; }));
+        moved = settled_position(program);
+        ASSERT_TRUE(run_tool({"xdotool", "windowsize", xid, "1000", "700"}));
+        ASSERT_TRUE(eventually([&] {
+            return window->inner_size().value_or(PhysicalSize{}) == PhysicalSize{1000, 700};
+        }));
+        ASSERT_EQ(position(program), moved);
+
+        // Minimised at the end, the window's geometry is not taken at exit: the file holds only
+        // what the move and resize handlers recorded.
+        ASSERT_TRUE(run_tool({"xdotool", "windowminimize", xid}));
+        ASSERT_TRUE(eventually([&] { return window->is_minimized().value_or(false); }));
+        terminate_and_wait(program);
+    });
+    auto record = saved_main_record();
+    EXPECT_EQ(record["width"], 1000);
+    EXPECT_EQ(record["height"], 700);
+    EXPECT_EQ(record["x"], moved.x);
+    EXPECT_EQ(record["y"], moved.y);
+    EXPECT_EQ(record["prev_x"], before.x);
+    EXPECT_EQ(record["prev_y"], before.y);
+    EXPECT_EQ(record["maximized"], false);
+}
+
+TEST(WindowState, AWindowMaximisedAtTheEndUnmaximisesWhereItWasBefore) {
+    start_window_manager();
+    PhysicalPosition placed;
+    {
+        Program first;
+        first.run([&] {
+            auto window = first.window();
+            ASSERT_TRUE(eventually([&] { return on_screen_and_active(first); }));
+            const std::string xid = xid_of(first);
+            const PhysicalPosition start = settled_position(first);
+            ASSERT_TRUE(run_tool({"wmctrl", "-i", "-r", xid, "-e", "0,420,260,900,640"}));
+            ASSERT_TRUE(eventually([&] { return position(first) != start; }));
+            placed = settled_position(first);
+            ASSERT_TRUE(
+                run_tool({"wmctrl", "-i", "-r", xid, "-b", "add,maximized_vert,maximized_horz"}));
+            ASSERT_TRUE(eventually([&] { return window->is_maximized().value_or(false); }));
+            settled_position(first);
+            terminate_and_wait(first);
+        });
+    }
+    for (const char* start : {"a start that ends maximised", "the start after it"}) {
+        SCOPED_TRACE(start);
+        auto record = saved_main_record();
+        EXPECT_EQ(record["maximized"], true);
+        EXPECT_EQ(record["prev_x"], placed.x);
+        EXPECT_EQ(record["prev_y"], placed.y);
+
+        Program next;
+        next.run([&] {
+            auto window = next.window();
+            ASSERT_TRUE(eventually([&] { return on_screen_and_active(next); }));
+            ASSERT_TRUE(eventually([&] { return window->is_maximized().value_or(false); }));
+            settled_position(next);
+            if (std::string_view(start) == "a start that ends maximised") {
+                terminate_and_wait(next);
+                return;
+            }
+            ASSERT_TRUE(run_tool({"wmctrl", "-i", "-r", xid_of(next), "-b",
+                                  "remove,maximized_vert,maximized_horz"}));
+            ASSERT_TRUE(eventually([&] { return !window->is_maximized().value_or(true); }));
+            EXPECT_TRUE(eventually([&] { return position(next) == placed; }))
+                << position(next).x << "," << position(next).y << " instead of " << placed.x << ","
+                << placed.y;
+        });
+    }
+}
+
+} // namespace
+} // namespace pellwick::itest
