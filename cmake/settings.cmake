@@ -16,6 +16,13 @@ if(NOT PELLWICK_PRODUCTION_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
     message(FATAL_ERROR "PELLWICK_PRODUCTION_ORIGIN must be an https origin without a path, "
                         "such as https://app.example.com; got '${PELLWICK_PRODUCTION_ORIGIN}'")
 endif()
+# The version the program reports (About, update checks, the user agent's last token). A build
+# setting so that an update can be made from the same sources.
+set(PELLWICK_VERSION "${PROJECT_VERSION}" CACHE STRING "Program version (semantic version)")
+if(NOT PELLWICK_VERSION MATCHES "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)(-[0-9A-Za-z.-]+)?(\\+[0-9A-Za-z.-]+)?$")
+    message(FATAL_ERROR "PELLWICK_VERSION must be a semantic version such as 0.2.0, "
+                        "not '${PELLWICK_VERSION}'")
+endif()
 set(PELLWICK_BUNDLE_ID "com.pellwick.mac" CACHE STRING "Bundle (application) identifier")
 set(PELLWICK_SUPPORT_EMAIL "support@pellwick.com" CACHE STRING "Address behind Help > Email Support")
 set(PELLWICK_SIGNIN_HOST "accounts.google.com" CACHE STRING
@@ -104,3 +111,7 @@ pellwick_check_pubkey("${PELLWICK_EFFECTIVE_UPDATE_PUBKEY}")
 
 message(STATUS "Pellwick profile ${PELLWICK_PROFILE}: site ${PELLWICK_SITE_ORIGIN}, "
                "updates ${PELLWICK_UPDATE_ENDPOINT}")
+
+if(PELLWICK_PROFILE STREQUAL "dev")
+    include(${CMAKE_CURRENT_LIST_DIR}/dev_update_ca.cmake)
+endif()

@@ -2,7 +2,12 @@
 
 #include "config/build_settings.h"
 
+#include <array>
+
 namespace pellwick::config {
+
+// Rendered from the application icon at build time (window_icon.cpp).
+extern const std::array<unsigned char, WINDOW_ICON_SIZE * WINDOW_ICON_SIZE * 4> WINDOW_ICON_RGBA;
 
 std::string content_security_policy(std::string_view production_origin,
                                     std::string_view development_origin) {
@@ -17,11 +22,12 @@ Config make_config() {
     namespace bs = build_settings;
     Config config;
     config.product_name = "Pellwick";
-    config.version = "0.2.0";
+    config.version = bs::VERSION;
     config.bundle_identifier = bs::BUNDLE_IDENTIFIER;
     config.package_name = "pellwick";
     config.description = "Pellwick for Mac";
     config.minimum_system_version = "10.13";
+    config.window_icon.assign(WINDOW_ICON_RGBA.begin(), WINDOW_ICON_RGBA.end());
     config.global_page_interface = true;
     config.content_security_policy = content_security_policy(bs::FALLBACK_ORIGIN, bs::DEV_ORIGIN);
     config.url_schemes = {"pellwick"};

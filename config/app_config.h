@@ -27,6 +27,9 @@ struct UpdateSettings {
     std::string extra_ca_file;
 };
 
+// The default window icon's edge in pixels; its image is straight RGBA, row by row.
+inline constexpr int WINDOW_ICON_SIZE = 32;
+
 struct Config {
     std::string product_name;
     std::string version;
@@ -34,6 +37,7 @@ struct Config {
     std::string package_name;
     std::string description;
     std::string minimum_system_version;
+    std::vector<unsigned char> window_icon; // WINDOW_ICON_SIZE squared RGBA pixels
     bool global_page_interface = true;
     std::string content_security_policy;
     std::vector<std::string> url_schemes;

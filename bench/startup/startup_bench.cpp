@@ -1,8 +1,15 @@
-// Start-up time and memory of the program against a bare WebKitGTK window (bench/baseline), in
-// the same run, interleaved, on a private Xvfb display and session bus with the devsite serving
-// the development origin.
+// Start-up time and memory of the program against a bare WebKitGTK window (bench/baseline) and
+// against the browser a user would otherwise open the site in (Debian's Chromium in its app mode,
+// with a fresh profile each launch), in the same run, interleaved, on a private Xvfb display and
+// session bus with the devsite serving the development origin.
 //
-//   startup_bench [--runs N] [--settle-ms MS] [--baseline-sandbox]
+//   startup_bench [--runs N] [--settle-ms MS] [--baseline-sandbox] [--no-chromium]
+//
+// Chromium cannot open the program's embedded asset scheme, so it gets the same three start page
+// files over HTTP from this process (127.0.0.1:3101, with the program's content security policy),
+// plus the origin global the program's page bootstrap would have set; from there the start page
+// probes the site and moves on to "/apps" exactly as in the program. As root Chromium runs only
+// without its sandbox (--no-sandbox).
 //
 // First paint: the time from just before the exec to the first moment the X server holds the
 // start page's own background colour (#f4f4f4) inside the window's web area. The program is not
@@ -29,6 +36,9 @@
 // and tried again.
 #include "devsite/harness.h"
 
+// clang-format off
+#include <httplib.h> // before Xlib, whose macros would replace its names
+// clang-format on
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -62,12 +72,77 @@ struct Options {
     int runs = 10;
     std::chrono::milliseconds settle = 1000ms;
     bool baseline_sandbox = false;
+    bool chromium = true;
 };
 
+// In `argv`, "{home}" stands for the launch's fresh home directory.
 struct Subject {
     std::string name;
     std::vector<std::string> argv;
 };
+
+constexpr int START_PAGE_PORT = 3101;
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The start page for a browser: the embedded files as they are, and the origin global.
+std::unique_ptr<httplib::Server> serve_start_page(std::thread& thread) {
+    auto server = std::make_unique<httplib::Server>();
+    const std::filesystem::path assets = ASSET_DIR;
+    std::string index = file_text(assets / "index.html");
+    const std::string script = "<script src=\"start.js\" defer></script>";
+    if (auto at = index.find(script); at != std::string::npos)
+        index.insert(at, "<script src=\"origin.js\"></script>\n");
+    server->Get("/index.html", [index](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; connect-src " START_PAGE_CONNECT_SOURCES);
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(index, "text/html");
+    });
+    for (auto [path, type] :
+         {std::pair{"start.js", "text/javascript"}, {"start.css", "text/css"}}) {
+        std::string body = file_text(assets / path);
+        server->Get("/" + std::string(path),
+                    [body, type](const httplib::Request&, httplib::Response& res) {
+                        res.set_header("Cache-Control", "no-store");
+                        res.set_content(body, type);
+                    });
+    }
+    server->Get("/origin.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("window.PELLWICK_ORIGIN = \"http://localhost:3100\";", "text/javascript");
+    });
+    if (!server->bind_to_port("127.0.0.1", START_PAGE_PORT))
+        return nullptr;
+    thread = std::thread([s = server.get()] { s->listen_after_bind(); });
+    return server;
+}
+
+std::vector<std::string> chromium_argv() {
+    std::vector<std::string> argv{
+        "chromium",
+        "--app=http://127.0.0.1:" + std::to_string(START_PAGE_PORT) + "/index.html",
+        "--user-data-dir={home}/chromium",
+        "--window-size=1280,860",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--password-store=basic",
+    };
+    if (geteuid() == 0)
+        argv.push_back("--no-sandbox");
+    return argv;
+}
+
+bool have_program(const char* name) {
+    std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
 
 int ignore_x_errors(Display*, XErrorEvent*) {
     return 0;
@@ -285,7 +360,11 @@ std::optional<Sample> measure(Display* display, harness::DevSite& site, const Su
         return std::nullopt;
     }
     const auto& h = home->path();
-    harness::SpawnOptions spawn{.argv = subject.argv,
+    std::vector<std::string> argv = subject.argv;
+    for (auto& arg : argv)
+        if (auto at = arg.find("{home}"); at != std::string::npos)
+            arg.replace(at, 6, h.string());
+    harness::SpawnOptions spawn{.argv = argv,
                                 .environment = {"HOME=" + h.string(),
                                                 "XDG_CONFIG_HOME=" + (h / "config").string(),
                                                 "XDG_DATA_HOME=" + (h / "data").string(),
@@ -372,6 +451,8 @@ bool parse_options(int argc, char** argv, Options& options) {
                 options.settle = std::chrono::milliseconds(value);
         } else if (arg == "--baseline-sandbox") {
             options.baseline_sandbox = true;
+        } else if (arg == "--no-chromium") {
+            options.chromium = false;
         } else {
             return false;
         }
@@ -384,7 +465,8 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, options)) {
-        std::fputs("usage: startup_bench [--runs N] [--settle-ms MS] [--baseline-sandbox]\n",
+        std::fputs("usage: startup_bench [--runs N] [--settle-ms MS] [--baseline-sandbox] "
+                   "[--no-chromium]\n",
                    stderr);
         return 2;
     }
@@ -410,6 +492,23 @@ int main(int argc, char** argv) {
     std::vector<Subject> subjects{{"program", {PROGRAM_PATH}}, {"baseline", {BASELINE_PATH}}};
     if (options.baseline_sandbox)
         subjects[1].argv.push_back("--sandbox");
+    std::thread start_page_thread;
+    std::unique_ptr<httplib::Server> start_page;
+    if (options.chromium && !have_program("chromium")) {
+        std::fputs(
+            "startup_bench: chromium is not installed (PELLWICK_SETUP_BENCH=1 scripts/setup); "
+            "measuring without it\n",
+            stderr);
+        options.chromium = false;
+    }
+    if (options.chromium) {
+        start_page = serve_start_page(start_page_thread);
+        if (!start_page) {
+            std::fprintf(stderr, "startup_bench: port %d is in use\n", START_PAGE_PORT);
+            return 1;
+        }
+        subjects.push_back({"chromium", chromium_argv()});
+    }
     std::map<std::string, std::vector<Sample>> samples;
     std::map<std::string, int> failures;
     constexpr int ATTEMPTS = 3;
@@ -417,10 +516,10 @@ int main(int argc, char** argv) {
     std::printf("%-4s %-9s %14s %14s %9s %9s\n", "run", "subject", "first paint ms", "/apps ms",
                 "PSS MiB", "anon MiB");
     for (int run = 1; run <= options.runs; ++run) {
-        // Alternate who goes first, so neither always starts on a warmer cache.
-        std::vector<const Subject*> order{&subjects[0], &subjects[1]};
-        if (run % 2 == 0)
-            std::swap(order[0], order[1]);
+        // Rotate who goes first, so none always starts on a warmer cache.
+        std::vector<const Subject*> order;
+        for (size_t i = 0; i < subjects.size(); ++i)
+            order.push_back(&subjects[(i + size_t(run - 1)) % subjects.size()]);
         for (const Subject* subject : order) {
             // A launch that fails is reported and tried again; the failures are counted.
             std::optional<Sample> sample;
@@ -433,6 +532,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "startup_bench: %s failed %d times in a row\n",
                              subject->name.c_str(), ATTEMPTS);
                 XCloseDisplay(display);
+                if (start_page) {
+                    start_page->stop();
+                    start_page_thread.join();
+                }
                 return 1;
             }
             char paint[32] = "not seen";
@@ -446,6 +549,10 @@ int main(int argc, char** argv) {
         }
     }
     XCloseDisplay(display);
+    if (start_page) {
+        start_page->stop();
+        start_page_thread.join();
+    }
 
     struct Summary {
         double paint = NAN, apps = NAN;
@@ -507,24 +614,31 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
     const Summary& p = summary["program"];
-    const Summary& b = summary["baseline"];
-    double paint_ratio = p.paint / b.paint, pss_ratio = p.memory.pss / b.memory.pss;
-    std::printf("\nratio program/baseline: first paint %.3f, PSS %.3f (goal: both <= 1.05); "
-                "anonymous %.3f\n",
-                paint_ratio, pss_ratio, p.memory.anonymous / b.memory.anonymous);
-    // The same, run by run: each run's two launches met the same machine, so these ratios do not
-    // drift with what else the machine does during the whole benchmark.
-    std::vector<double> paint_ratios, pss_ratios, anonymous_ratios;
-    const auto& ps = samples["program"];
-    const auto& bs = samples["baseline"];
-    for (size_t i = 0; i < ps.size() && i < bs.size(); ++i) {
-        if (ps[i].first_paint_ms && bs[i].first_paint_ms)
-            paint_ratios.push_back(*ps[i].first_paint_ms / *bs[i].first_paint_ms);
-        pss_ratios.push_back(ps[i].tree.total.pss / bs[i].tree.total.pss);
-        anonymous_ratios.push_back(ps[i].tree.total.anonymous / bs[i].tree.total.anonymous);
+    bool met = true;
+    for (size_t k = 1; k < subjects.size(); ++k) {
+        const std::string& other = subjects[k].name;
+        const Summary& b = summary[other];
+        double paint_ratio = p.paint / b.paint, pss_ratio = p.memory.pss / b.memory.pss;
+        std::printf("\nratio program/%s: first paint %.3f, PSS %.3f; anonymous %.3f\n",
+                    other.c_str(), paint_ratio, pss_ratio, p.memory.anonymous / b.memory.anonymous);
+        // The same, run by run: each run's launches met the same machine, so these ratios do not
+        // drift with what else the machine does during the whole benchmark.
+        std::vector<double> paint_ratios, pss_ratios, anonymous_ratios;
+        const auto& ps = samples["program"];
+        const auto& bs = samples[other];
+        for (size_t i = 0; i < ps.size() && i < bs.size(); ++i) {
+            if (ps[i].first_paint_ms && bs[i].first_paint_ms)
+                paint_ratios.push_back(*ps[i].first_paint_ms / *bs[i].first_paint_ms);
+            pss_ratios.push_back(ps[i].tree.total.pss / bs[i].tree.total.pss);
+            anonymous_ratios.push_back(ps[i].tree.total.anonymous / bs[i].tree.total.anonymous);
+        }
+        std::printf("median of the runs' ratios: first paint %.3f, PSS %.3f; anonymous %.3f\n",
+                    median(paint_ratios), median(pss_ratios), median(anonymous_ratios));
+        // The goal is against the bare web view; the browser is for comparison.
+        if (other == "baseline") {
+            met = paint_ratio <= 1.05 && pss_ratio <= 1.05;
+            std::printf("goal against the baseline (both <= 1.05): %s\n", met ? "met" : "missed");
+        }
     }
-    std::printf("median of the runs' ratios: first paint %.3f, PSS %.3f; anonymous %.3f\n",
-                median(paint_ratios), median(pss_ratios), median(anonymous_ratios));
-    std::printf("%s\n", paint_ratio <= 1.05 && pss_ratio <= 1.05 ? "goal met" : "goal missed");
     return 0;
 }

@@ -2,6 +2,7 @@
 // capability `site`.
 #pragma once
 
+#include "config/build_settings.h"
 #include "main/site.h"
 #include "shell/capability.h"
 
@@ -10,9 +11,12 @@
 
 namespace pellwick {
 
-inline constexpr std::string_view USER_AGENT =
+// Its last token names the configured version, so a site can tell an updated program apart.
+inline constexpr std::string_view USER_AGENT_PREFIX =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-    "Version/26.0 Safari/605.1.15 Pellwick-Mac/0.2.0";
+    "Version/26.0 Safari/605.1.15 Pellwick-Mac/";
+inline const std::string USER_AGENT =
+    std::string(USER_AGENT_PREFIX) + std::string(build_settings::VERSION);
 
 // Dispatches the plain event "pellwick:refresh" on the page's window.
 inline constexpr std::string_view REFRESH_SCRIPT =

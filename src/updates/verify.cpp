@@ -13,20 +13,6 @@ using shell::fail;
 
 constexpr std::string_view TRUSTED_PREFIX = "trusted comment: ";
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
 // Lines at LF; a CR right before an LF belongs to the line break. The file's final LF ends the
 // last line rather than starting an empty one.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -75,39 +61,16 @@ shell::Result<std::array<unsigned char, N>> decode_exact(std::string_view line,
 } // namespace
 
 std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
-    if (text.size() % 4 != 0)
+    if (sodium_init() < 0)
         return std::nullopt;
-    size_t padding = 0;
-    if (!text.empty() && text.back() == '=')
-        padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-    std::vector<unsigned char> out;
-    out.reserve(text.size() / 4 * 3);
-    uint32_t acc = 0;
-    size_t data_chars = text.size() - padding;
-    for (size_t i = 0; i < data_chars; ++i) {
-        int v = base64_value(text[i]);
-        if (v < 0)
-            return std::nullopt; // also "=" anywhere but the end
-        acc = (acc << 6) | static_cast<uint32_t>(v);
-        if (i % 4 == 3) {
-            out.push_back(static_cast<unsigned char>(acc >> 16));
-            out.push_back(static_cast<unsigned char>(acc >> 8));
-            out.push_back(static_cast<unsigned char>(acc));
-            acc = 0;
-        }
-    }
-    // The last group: 2 characters carry 1 byte, 3 carry 2; the unused bits must be zero, so
-    // each byte string has exactly one encoding.
-    if (padding == 2) {
-        if (acc & 0xF)
-            return std::nullopt;
-        out.push_back(static_cast<unsigned char>(acc >> 4));
-    } else if (padding == 1) {
-        if (acc & 0x3)
-            return std::nullopt;
-        out.push_back(static_cast<unsigned char>(acc >> 10));
-        out.push_back(static_cast<unsigned char>(acc >> 2));
-    }
+    // libsodium's standard variant requires the padding, refuses unused bits that are not zero
+    // (so every byte string has one encoding) and, without an end pointer, anything after it.
+    std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
+    size_t length = 0;
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+        return std::nullopt;
+    out.resize(length);
     return out;
 }
 

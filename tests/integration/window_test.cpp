@@ -345,12 +345,17 @@ TEST(Window, DragRegionsMoveTheWindowAndDoubleClicksMaximiseIt) {
         for (int step = 1; step <= 5; ++step)
             ASSERT_TRUE(xdotool(
                 {"mousemove", std::to_string(x + step * 30), std::to_string(y + step * 15)}));
-        ASSERT_TRUE(xdotool({"mouseup", "1"}));
-        EXPECT_TRUE(eventually([&] {
+        // Under load the page's request to start the move can arrive after these motions, and a
+        // move only follows motions made once it has begun: keep the button held and nudge the
+        // pointer until the window has followed it.
+        bool followed = eventually([&] {
+            (void)xdotool({"mousemove", std::to_string(x + 149), std::to_string(y + 75)});
+            (void)xdotool({"mousemove", std::to_string(x + 150), std::to_string(y + 75)});
             auto now = window->outer_position();
             return now && now->x == before->x + 150 && now->y == before->y + 75;
-        })) << window->outer_position()->x
-            << "," << window->outer_position()->y;
+        });
+        ASSERT_TRUE(xdotool({"mouseup", "1"}));
+        EXPECT_TRUE(followed) << window->outer_position()->x << "," << window->outer_position()->y;
 
         // A page's own synthetic press, with no button held, moves nothing.
         auto moved = window->outer_position();

@@ -100,19 +100,23 @@ TEST_F(KilledInstall, TheInstalledPathHoldsTheWholeOldOrTheWholeNewFolder) {
     const auto m_new = folder_manifest(installed());
     ASSERT_NE(m_new, m_old);
 
+    // The kills are spread up to a bound that follows the outcomes, so they keep landing on both
+    // sides of the swap even when the machine's load changes after the measurement above.
     std::mt19937 random(20261219);
-    std::uniform_int_distribution<long> spread(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(longest).count() * 2);
+    double bound = double(std::chrono::duration_cast<std::chrono::microseconds>(longest).count());
     int old_seen = 0, new_seen = 0;
     for (int run = 0; run < 200; ++run) {
         reset();
-        run_killed(std::chrono::microseconds(spread(random)), options);
+        std::uniform_real_distribution<double> spread(0, bound);
+        run_killed(std::chrono::microseconds(long(spread(random))), options);
         auto now = folder_manifest(installed());
-        if (now == m_old)
+        if (now == m_old) {
             ++old_seen;
-        else if (now == m_new)
+            bound *= 1.1;
+        } else if (now == m_new) {
             ++new_seen;
-        else
+            bound = std::max(bound * 0.9, 1.0);
+        } else
             FAIL() << "run " << run << ": the installed path holds neither folder whole ("
                    << now.size() << " entries)";
     }

@@ -32,6 +32,24 @@ std::filesystem::path resolve_executable() {
     return ec ? std::filesystem::path("/proc/self/exe") : path;
 }
 
+// The default icon of every window (the title bar, the task switcher, dialogs); the larger icons
+// of the application folder, when there is one, serve the About dialog.
+void set_window_icons(const config::Config& config, const std::filesystem::path& executable) {
+    constexpr int size = config::WINDOW_ICON_SIZE;
+    if (config.window_icon.size() == size_t(size) * size * 4) {
+        auto bytes = g_bytes_new(config.window_icon.data(), config.window_icon.size());
+        GdkPixbuf* icon =
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
+        g_bytes_unref(bytes);
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+    std::error_code ec;
+    auto icons = executable.parent_path() / "share" / "icons";
+    if (std::filesystem::is_directory(icons, ec))
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
+}
+
 // Whether an instance of the application owns its name on the session bus.
 bool instance_running(const std::string& application_id) {
     GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
@@ -338,6 +356,7 @@ void GtkApp::on_startup(GApplication* application, gpointer data) noexcept {
     // Closing the window only hides it; the application stays until it is quit.
     g_application_hold(application);
     self->m_held = true;
+    set_window_icons(self->config(), self->m_executable);
     self->m_signal_sources.push_back(g_unix_signal_add(SIGTERM, on_terminate, self));
     self->m_signal_sources.push_back(g_unix_signal_add(SIGINT, on_terminate, self));
 }

@@ -208,20 +208,28 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
     m_window = retain(window);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
     gtk_window_set_title(GTK_WINDOW(window), m_spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), int(std::lround(m_spec.width)),
-                                int(std::lround(m_spec.height)));
-    if (m_spec.min_width || m_spec.min_height) {
-        GdkGeometry hints{};
-        hints.min_width = int(std::lround(m_spec.min_width.value_or(0)));
-        hints.min_height = int(std::lround(m_spec.min_height.value_or(0)));
-        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    }
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     build_menu_bar(box);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(m_web_view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show_all(box);
+
+    // The sizes are the web content's: the menu bar sits inside the window, above it.
+    int bar_height = 0;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    for (GList* child = children; child; child = child->next)
+        if (GTK_IS_MENU_BAR(child->data))
+            gtk_widget_get_preferred_height(GTK_WIDGET(child->data), nullptr, &bar_height);
+    g_list_free(children);
+    gtk_window_set_default_size(GTK_WINDOW(window), int(std::lround(m_spec.width)),
+                                int(std::lround(m_spec.height)) + bar_height);
+    if (m_spec.min_width || m_spec.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = int(std::lround(m_spec.min_width.value_or(0)));
+        hints.min_height = int(std::lround(m_spec.min_height.value_or(0))) + bar_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
@@ -354,6 +362,10 @@ void WebWindow::show_about() {
     const config::Config& config = m_app.config();
     gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(about), config.product_name.c_str());
     gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(about), config.version.c_str());
+    // Without the application folder's icons the dialog falls back to the window icon.
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), config.bundle_identifier.c_str()))
+        gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(about),
+                                            config.bundle_identifier.c_str());
     gtk_window_set_transient_for(GTK_WINDOW(about), gtk_window());
     g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(about);

@@ -1,0 +1,339 @@
+// CPU time the program spends while nobody uses it: installed into a folder of its own (as users
+// run it; an update check may replace that folder, never the build tree), started on a private
+// Xvfb display and session bus against the devsite, left until the site's "/apps" page has loaded and settled, its window
+// closed (which hides it), and then measured for the given time with no alert arriving.
+//
+//   idle_bench [--minutes M]      (default 10; fractions allowed, e.g. --minutes 0.5)
+//
+// CPU time is user + system time from /proc/<pid>/stat, per process of the program's tree: the UI
+// process, the web and network processes, and the sandbox's helpers. A process that starts during
+// the measurement counts whole. The UI process's threads are also read one by one: their time on
+// a CPU in nanoseconds (schedstat, finer than the clock ticks of stat) and their context switches
+// (voluntary: a thread went to sleep, so each is a wake-up), which show whether any of them wakes
+// on a timer.
+// The goal is under 0.1 s of CPU for the UI process over ten minutes.
+#include "devsite/harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace pellwick;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+struct ProcessInfo {
+    pid_t parent = 0;
+    std::string name;
+    double cpu_seconds = 0;
+};
+
+std::map<pid_t, ProcessInfo> process_table() {
+    std::map<pid_t, ProcessInfo> table;
+    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return table;
+    while (dirent* entry = readdir(proc)) {
+        pid_t pid = 0;
+        std::string_view name = entry->d_name;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc())
+            continue;
+        std::ifstream stat("/proc/" + std::string(name) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        // pid (comm) state ppid ... utime (14) stime (15); comm may hold anything.
+        size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, skipped;
+        pid_t parent = 0;
+        unsigned long long user = 0, system = 0;
+        rest >> state >> parent;
+        for (int field = 5; field < 14; ++field)
+            rest >> skipped;
+        rest >> user >> system;
+        table[pid] = {parent, line.substr(open + 1, close - open - 1),
+                      static_cast<double>(user + system) * tick};
+    }
+    closedir(proc);
+    return table;
+}
+
+std::map<pid_t, ProcessInfo> tree_of(pid_t root) {
+    auto table = process_table();
+    std::map<pid_t, ProcessInfo> tree;
+    std::vector<pid_t> pending{root};
+    while (!pending.empty()) {
+        pid_t pid = pending.back();
+        pending.pop_back();
+        if (!table.count(pid))
+            continue;
+        tree[pid] = table[pid];
+        for (const auto& [child, info] : table)
+            if (info.parent == pid)
+                pending.push_back(child);
+    }
+    return tree;
+}
+
+struct ThreadTimes {
+    std::string name;
+    unsigned long long run_ns = 0; // from schedstat: nanoseconds on a CPU
+    unsigned long long voluntary = 0, involuntary = 0;
+};
+
+// Per thread of the process, by thread id.
+std::map<pid_t, ThreadTimes> threads_of(pid_t pid) {
+    std::map<pid_t, ThreadTimes> threads;
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(base.c_str());
+    if (!tasks)
+        return threads;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        ThreadTimes times;
+        std::ifstream comm(base + "/" + entry->d_name + "/comm");
+        std::getline(comm, times.name);
+        std::ifstream schedstat(base + "/" + entry->d_name + "/schedstat");
+        schedstat >> times.run_ns;
+        std::ifstream status(base + "/" + entry->d_name + "/status");
+        std::string key, line;
+        unsigned long long value = 0;
+        while (std::getline(status, line)) {
+            std::istringstream fields(line);
+            if (!(fields >> key >> value))
+                continue;
+            if (key == "voluntary_ctxt_switches:")
+                times.voluntary = value;
+            else if (key == "nonvoluntary_ctxt_switches:")
+                times.involuntary = value;
+        }
+        threads[std::atoi(entry->d_name)] = times;
+    }
+    closedir(tasks);
+    return threads;
+}
+
+// What the threads alive at the end did since `before` (a thread started meanwhile counts whole;
+// one that ended meanwhile is lost, which /proc/<pid>/stat's total does not miss).
+// By thread name, and the total under "".
+std::map<std::string, ThreadTimes> spent(const std::map<pid_t, ThreadTimes>& before,
+                                         const std::map<pid_t, ThreadTimes>& after) {
+    std::map<std::string, ThreadTimes> by_name;
+    for (const auto& [tid, times] : after) {
+        ThreadTimes was;
+        if (auto it = before.find(tid); it != before.end())
+            was = it->second;
+        for (auto* total : {&by_name[""], &by_name[times.name]}) {
+            total->run_ns += times.run_ns - std::min(times.run_ns, was.run_ns);
+            total->voluntary += times.voluntary - std::min(times.voluntary, was.voluntary);
+            total->involuntary += times.involuntary - std::min(times.involuntary, was.involuntary);
+        }
+    }
+    return by_name;
+}
+
+std::optional<Window> window_of(Display* display, pid_t pid) {
+    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pid_atom == 0)
+        return std::nullopt;
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count))
+        return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                               &format, &items, &after, &data) == Success &&
+            data && items == 1 && format == 32) {
+            XWindowAttributes attributes;
+            if (*reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid) &&
+                XGetWindowAttributes(display, children[i], &attributes) &&
+                attributes.map_state == IsViewable)
+                found = children[i];
+        }
+        if (data)
+            XFree(data);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// What the window manager sends when the user clicks the close button.
+void request_close(Display* display, Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
+std::string kind_of(const std::string& name, pid_t pid, pid_t root) {
+    if (pid == root)
+        return "UI";
+    // The kernel keeps 15 characters of a process's name.
+    if (name.starts_with("WebKitWebProc"))
+        return "web";
+    if (name.starts_with("WebKitNetwork"))
+        return "network";
+    return name;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    double minutes = 10;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        char* end = nullptr;
+        if (arg == "--minutes" && i + 1 < argc && (minutes = std::strtod(argv[++i], &end)) > 0 &&
+            *end == '\0' && std::isfinite(minutes))
+            continue;
+        std::fputs("usage: idle_bench [--minutes M]\n", stderr);
+        return 2;
+    }
+
+    auto session = harness::Session::start();
+    if (!session) {
+        std::fprintf(stderr, "idle_bench: %s\n", session.error().c_str());
+        return 1;
+    }
+    auto site = harness::DevSite::start(DEVSITE_PATH, 3100);
+    if (!site) {
+        std::fprintf(stderr, "idle_bench: %s\n", site.error().c_str());
+        return 1;
+    }
+    Display* display = XOpenDisplay((*session)->display().c_str());
+    if (!display) {
+        std::fputs("idle_bench: cannot open the display\n", stderr);
+        return 1;
+    }
+    XSetErrorHandler(ignore_x_errors);
+
+    const auto& home = (*session)->home();
+    auto folder = home / "Pellwick";
+    std::string install = "cmake --install '" BUILD_DIR "' --prefix '" + folder.string() +
+                          "' >/dev/null";
+    if (std::system(install.c_str()) != 0) {
+        std::fputs("idle_bench: cmake --install failed\n", stderr);
+        return 1;
+    }
+    auto program = harness::Process::spawn(
+        {.argv = {(folder / "pellwick").string()}, .output = home / "output.txt"});
+    if (!program) {
+        std::fprintf(stderr, "idle_bench: %s\n", program.error().c_str());
+        return 1;
+    }
+    auto loaded = (*site)->wait_for(
+        [](const harness::LogEntry& e) {
+            return e.kind == harness::LogEntry::Kind::Page && e.path == "/apps" &&
+                   e.text == "loaded";
+        },
+        60s);
+    if (!loaded) {
+        std::fputs("idle_bench: the program never loaded /apps\n", stderr);
+        return 1;
+    }
+    // Let the page finish what it does on load before the window goes.
+    std::this_thread::sleep_for(5s);
+    std::optional<Window> window = window_of(display, program->pid());
+    if (!window) {
+        std::fputs("idle_bench: the program's window was not found\n", stderr);
+        return 1;
+    }
+    request_close(display, *window);
+    for (auto end = Clock::now() + 10s; window_of(display, program->pid()) && Clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    if (window_of(display, program->pid())) {
+        std::fputs("idle_bench: closing did not hide the window\n", stderr);
+        return 1;
+    }
+    std::this_thread::sleep_for(2s);
+
+    const pid_t root = program->pid();
+    auto before = tree_of(root);
+    auto threads_before = threads_of(root);
+    size_t log_before = (*site)->size();
+    auto start = Clock::now();
+    std::printf("idle_bench: window hidden; measuring %.2f minutes\n", minutes);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(minutes * 60));
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    auto after = tree_of(root);
+    auto ui_by_thread = spent(threads_before, threads_of(root));
+    const ThreadTimes& ui_threads = ui_by_thread[""];
+    if (program->poll()) {
+        std::fputs("idle_bench: the program ended during the measurement\n", stderr);
+        return 1;
+    }
+
+    std::map<std::string, double> cpu;
+    for (const auto& [pid, info] : after) {
+        double spent = info.cpu_seconds;
+        if (auto was = before.find(pid); was != before.end() && was->second.name == info.name)
+            spent -= was->second.cpu_seconds;
+        cpu[kind_of(info.name, pid, root)] += spent;
+    }
+    std::map<std::string, int> requests;
+    auto entries = (*site)->entries();
+    for (size_t i = log_before; i < entries.size(); ++i)
+        if (entries[i].kind == harness::LogEntry::Kind::Request)
+            ++requests[std::string(entries[i].target_path())];
+
+    std::printf("\nCPU time over %.1f s with the window hidden (s):\n", elapsed);
+    for (const auto& [kind, seconds] : cpu)
+        std::printf("  %-10s %8.3f\n", kind.c_str(), seconds);
+    std::printf("UI process threads: %.4f s on a CPU; context switches %llu voluntary, %llu "
+                "involuntary (%.1f wake-ups per minute)\n",
+                double(ui_threads.run_ns) / 1e9, ui_threads.voluntary, ui_threads.involuntary,
+                double(ui_threads.voluntary) / (elapsed / 60));
+    std::printf("  by thread (CPU ms, wake-ups):");
+    for (const auto& [name, times] : ui_by_thread)
+        if (!name.empty() && (times.voluntary || times.run_ns))
+            std::printf("  %s %.2f/%llu", name.c_str(), double(times.run_ns) / 1e6,
+                        times.voluntary);
+    std::printf("\n");
+    std::printf("site requests meanwhile:");
+    for (const auto& [path, count] : requests)
+        std::printf("  %s %d", path.c_str(), count);
+    std::printf("%s\n", requests.empty() ? " none" : "");
+    // The goal is stated for ten minutes; a shorter run is scaled to it.
+    double ui_per_ten = std::max(cpu["UI"], double(ui_threads.run_ns) / 1e9) * 600 / elapsed;
+    std::printf("UI process: %.3f s per ten minutes (goal: < 0.1 s): %s\n", ui_per_ten,
+                ui_per_ten < 0.1 ? "goal met" : "goal missed");
+    XCloseDisplay(display);
+    (void)program->stop();
+    return 0;
+}
