@@ -1,7 +1,8 @@
 // CPU time the program spends while nobody uses it: installed into a folder of its own (as users
 // run it; an update check may replace that folder, never the build tree), started on a private
-// Xvfb display and session bus against the devsite, left until the site's "/apps" page has loaded and settled, its window
-// closed (which hides it), and then measured for the given time with no alert arriving.
+// Xvfb display and session bus against the devsite, left until the site's "/apps" page has loaded
+// and settled, its window closed (which hides it), and then measured for the given time with no
+// alert arriving.
 //
 //   idle_bench [--minutes M]      (default 10; fractions allowed, e.g. --minutes 0.5)
 //
@@ -13,6 +14,7 @@
 // on a timer.
 // The goal is under 0.1 s of CPU for the UI process over ten minutes.
 #include "devsite/harness.h"
+#include "support/processes.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -42,59 +44,20 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 }
 
 struct ProcessInfo {
-    pid_t parent = 0;
     std::string name;
     double cpu_seconds = 0;
 };
 
-std::map<pid_t, ProcessInfo> process_table() {
-    std::map<pid_t, ProcessInfo> table;
-    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return table;
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = 0;
-        std::string_view name = entry->d_name;
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc())
-            continue;
-        std::ifstream stat("/proc/" + std::string(name) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        // pid (comm) state ppid ... utime (14) stime (15); comm may hold anything.
-        size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, skipped;
-        pid_t parent = 0;
-        unsigned long long user = 0, system = 0;
-        rest >> state >> parent;
-        for (int field = 5; field < 14; ++field)
-            rest >> skipped;
-        rest >> user >> system;
-        table[pid] = {parent, line.substr(open + 1, close - open - 1),
-                      static_cast<double>(user + system) * tick};
-    }
-    closedir(proc);
-    return table;
-}
-
+// `root` and its descendants with the CPU time each has used so far.
 std::map<pid_t, ProcessInfo> tree_of(pid_t root) {
-    auto table = process_table();
+    const double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    auto table = bench::process_table();
     std::map<pid_t, ProcessInfo> tree;
-    std::vector<pid_t> pending{root};
-    while (!pending.empty()) {
-        pid_t pid = pending.back();
-        pending.pop_back();
-        if (!table.count(pid))
-            continue;
-        tree[pid] = table[pid];
-        for (const auto& [child, info] : table)
-            if (info.parent == pid)
-                pending.push_back(child);
-    }
+    for (pid_t pid : bench::tree_of(root, table))
+        if (auto found = table.find(pid); found != table.end())
+            tree[pid] = {
+                found->second.name,
+                static_cast<double>(found->second.user_ticks + found->second.system_ticks) * tick};
     return tree;
 }
 
@@ -244,8 +207,8 @@ int main(int argc, char** argv) {
 
     const auto& home = (*session)->home();
     auto folder = home / "Pellwick";
-    std::string install = "cmake --install '" BUILD_DIR "' --prefix '" + folder.string() +
-                          "' >/dev/null";
+    std::string install =
+        "cmake --install '" BUILD_DIR "' --prefix '" + folder.string() + "' >/dev/null";
     if (std::system(install.c_str()) != 0) {
         std::fputs("idle_bench: cmake --install failed\n", stderr);
         return 1;

@@ -35,6 +35,7 @@
 // each launch gets a fresh home directory. A launch that fails is shown with its output, counted
 // and tried again.
 #include "devsite/harness.h"
+#include "support/processes.h"
 
 // clang-format off
 #include <httplib.h> // before Xlib, whose macros would replace its names
@@ -204,44 +205,6 @@ bool start_page_painted(Display* display, Window window) {
     return true;
 }
 
-struct ProcessInfo {
-    pid_t parent = 0;
-    std::string name;
-    unsigned long long start_ticks = 0; // since boot, in clock ticks
-};
-
-std::map<pid_t, ProcessInfo> process_table() {
-    std::map<pid_t, ProcessInfo> table;
-    DIR* proc = opendir("/proc");
-    if (!proc)
-        return table;
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = 0;
-        std::string_view name = entry->d_name;
-        if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc())
-            continue;
-        std::ifstream stat("/proc/" + std::string(name) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            continue;
-        // pid (comm) state ppid pgrp ... starttime (field 22); comm may hold anything.
-        size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state, skipped;
-        pid_t parent = 0;
-        unsigned long long start = 0;
-        rest >> state >> parent;
-        for (int field = 5; field < 22; ++field)
-            rest >> skipped;
-        rest >> start;
-        table[pid] = {parent, line.substr(open + 1, close - open - 1), start};
-    }
-    closedir(proc);
-    return table;
-}
-
 // MiB. PSS divides each page among the processes that map it; anonymous memory is the process's
 // own, whatever else runs.
 struct Memory {
@@ -275,7 +238,7 @@ Memory memory_of(pid_t pid) {
 // measured program left behind, handed to this process (a subreaper) when their parents ended.
 std::set<pid_t> own_children() {
     std::set<pid_t> children;
-    for (const auto& [pid, info] : process_table())
+    for (const auto& [pid, info] : bench::process_table())
         if (info.parent == getpid())
             children.insert(pid);
     return children;
@@ -307,19 +270,10 @@ struct TreeSnapshot {
 
 // `root` and every descendant.
 TreeSnapshot snapshot(pid_t root) {
-    auto table = process_table();
-    std::vector<pid_t> pending{root}, tree;
-    while (!pending.empty()) {
-        pid_t pid = pending.back();
-        pending.pop_back();
-        tree.push_back(pid);
-        for (const auto& [child, info] : table)
-            if (info.parent == pid)
-                pending.push_back(child);
-    }
+    auto table = bench::process_table();
     TreeSnapshot result;
     const double ms_per_tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-    for (pid_t pid : tree) {
+    for (pid_t pid : bench::tree_of(root, table)) {
         Memory memory = memory_of(pid);
         const std::string name = table.count(pid) ? table[pid].name : "?";
         result.total += memory;
