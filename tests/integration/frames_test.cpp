@@ -103,8 +103,11 @@ TEST(Frames, AnotherSitesFramesLoadInPlaceAndOpenNothing) {
         EXPECT_EQ(desktop.opened().back(), ELSEWHERE + "/redirected");
         ASSERT_TRUE(program.js("setTimeout(() => { location.href = 'data:text/html,<p>x'; });"
                                "return true;"));
-        EXPECT_FALSE(eventually([&] { return program.url() != SITE + "/apps"; }, 2s))
+        // While the refused load fails the view may name the URL it was rewritten to; the page
+        // never becomes the data URL and is the site's page again once the load has failed.
+        EXPECT_FALSE(eventually([&] { return program.url().starts_with("data:"); }, 2s))
             << program.url();
+        EXPECT_TRUE(eventually([&] { return program.url() == SITE + "/apps"; })) << program.url();
         EXPECT_FALSE(elsewhere.saw("/redirected"));
         EXPECT_EQ(program.js("return document.getElementById('draft').value"), "typed");
         EXPECT_EQ(desktop.opened().size(), 2u);
