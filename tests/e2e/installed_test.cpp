@@ -4,6 +4,7 @@
 #include "devsite/harness.h"
 #include "installed.h"
 #include "integration/environment.h"
+#include "integration/harness.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
@@ -55,9 +56,11 @@ TEST(InstalledProgram, DesktopFilesLinkedForTheUserLetTheDesktopOpenItsLinks) {
         },
         30s, from);
     EXPECT_TRUE(confirmed) << read_text(work->path() / "program.log");
-    // One program: the launched instance handed the link over and ended.
+    // One program: the launched instance handed the link over and ended (its exit may lag the
+    // hand-over, under a sanitizer by its leak check).
     EXPECT_FALSE(program->poll());
-    EXPECT_EQ(count_processes(folder / "pellwick"), 1);
+    EXPECT_TRUE(itest::eventually([&] { return count_processes(folder / "pellwick") == 1; }))
+        << count_processes(folder / "pellwick") << " programs";
 }
 
 } // namespace
