@@ -524,4 +524,22 @@ void install_url_handlers() {
         list << type << "=pellwick-test-opener.desktop\n";
 }
 
+std::pair<int, int> on_screen(Program& program, int x, int y) {
+    std::pair<int, int> point;
+    program.on_main([&] {
+        GtkWidget* view = GTK_WIDGET(program.window()->web_view());
+        gint origin_x = 0, origin_y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(view), &origin_x, &origin_y);
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(view, &allocation);
+        // A widget without a window of its own is placed inside its parent's.
+        if (!gtk_widget_get_has_window(view)) {
+            origin_x += allocation.x;
+            origin_y += allocation.y;
+        }
+        point = {origin_x + x, origin_y + y};
+    });
+    return point;
+}
+
 } // namespace pellwick::itest

@@ -145,4 +145,7 @@ private:
 // Installs the recording URL handlers; called by the environment before GIO is used.
 void install_url_handlers();
 
+// A point of the window's web view in screen coordinates, for real pointer input.
+std::pair<int, int> on_screen(Program& program, int x, int y);
+
 } // namespace pellwick::itest
