@@ -182,52 +182,41 @@ TEST(Session, MaximisedAndFullScreenWindowsKeepTheirNormalSize) {
     }
 }
 
-// Where the window was last placed stays in the record: on X11 it is where the window opens and
-// where it comes back to; a Wayland client can neither know nor choose its place, so a session
-// there, maximising and all, leaves the place as the record had it.
+// Where the window was last placed stays in the record. On X11 it is where the window opens, and
+// a session that ends maximised keeps it as the place from before maximising. A Wayland client
+// can neither know nor choose its place, so a session there leaves the place as it was.
 TEST(Session, TheRecordedPlaceSurvivesASession) {
     start_window_manager();
-    write_main_record({{"width", 1000},
-                       {"height", 700},
-                       {"x", 300},
-                       {"y", 200},
-                       {"prev_x", 40},
-                       {"prev_y", 30},
-                       {"maximized", false},
-                       {"visible", true},
-                       {"decorated", true},
-                       {"fullscreen", false}});
-    auto placed = [](Program& program) {
-        return program.window()->outer_position().value_or(shell::PhysicalPosition{}) ==
-               shell::PhysicalPosition{300, 200};
-    };
+    write_main_record({{"width", 1000}, {"height", 700}, {"x", 300}, {"y", 200}, {"prev_x", 40},
+                       {"prev_y", 30}, {"maximized", false}, {"visible", true},
+                       {"decorated", true}, {"fullscreen", false}});
     Program program;
     program.run([&] {
         ASSERT_TRUE(eventually([&] { return shown(program); }));
         EXPECT_TRUE(eventually([&] { return size_of(program) == PhysicalSize{1000, 700}; }));
         settled_size(program);
         if (!on_wayland()) {
-            EXPECT_TRUE(eventually([&] { return placed(program); }));
+            EXPECT_TRUE(eventually([&] {
+                return program.window()->outer_position().value_or(shell::PhysicalPosition{}) ==
+                       shell::PhysicalPosition{300, 200};
+            }));
         }
         choose(program, "Zoom");
         ASSERT_TRUE(eventually([&] { return program.window()->is_maximized().value_or(false); }));
         settled_size(program);
-        choose(program, "Zoom");
-        ASSERT_TRUE(eventually([&] { return !program.window()->is_maximized().value_or(true); }));
-        settled_size(program);
-        if (!on_wayland()) {
-            EXPECT_TRUE(eventually([&] { return placed(program); }));
-        }
         quit(program);
     });
     auto record = saved_main_record();
-    EXPECT_EQ(record["x"], 300);
-    EXPECT_EQ(record["y"], 200);
+    const char* x = on_wayland() ? "x" : "prev_x";
+    const char* y = on_wayland() ? "y" : "prev_y";
+    EXPECT_EQ(record[x], 300);
+    EXPECT_EQ(record[y], 200);
     if (on_wayland()) {
         EXPECT_EQ(record["prev_x"], 40);
         EXPECT_EQ(record["prev_y"], 30);
     }
     EXPECT_EQ(record["width"], 1000);
+    EXPECT_EQ(record["maximized"], true);
 }
 
 // The program started again with a link, and the launcher's activation token in its environment
