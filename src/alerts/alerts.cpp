@@ -1,7 +1,7 @@
 #include "alerts/alerts.h"
 
-#include "main/page_bootstrap.h"
 #include "shell/notifier.h"
+#include "site/page_bootstrap.h"
 
 #include <algorithm>
 #include <chrono>
