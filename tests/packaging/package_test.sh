@@ -14,7 +14,7 @@ build=$keep/build
 tool=$build/tools/pellwick-release/pellwick-release
 arch=$(uname -m)
 project_version=$(sed -n 's/^project(pellwick VERSION \([^ )]*\).*/\1/p' "$src/CMakeLists.txt")
-cd "$work"
+cd "$work" || exit 1
 fail=0
 
 k=$keep/keys
@@ -122,7 +122,7 @@ other_arch=aarch64 && [ "$arch" = aarch64 ] && other_arch=x86_64
     --signature arm.tar.gz.minisig --platform "linux-$other_arch-folder" >arm.json || fail=1
 package merged 0 "package: Pellwick $project_version for linux-$arch-folder" --secret-key "$k/release.key" \
     --public-key "$k/release.pub" --build-dir "$build" --merge arm.json
-feed=out-merged/latest.json
+feed="out-merged/latest.json"
 for row in "linux-$arch-folder $second 0 due $project_version" \
     "linux-$other_arch-folder arm.tar.gz 0 due $project_version" \
     "linux-$other_arch-folder $second 2 failed: the package signature does not verify" \

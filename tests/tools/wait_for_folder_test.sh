@@ -33,7 +33,7 @@ ends_within 3 $w || { echo "FAIL: it waited with no program of the folder runnin
 
 # The restarted program: another session, not a child of whoever waits.
 setsid "$program" 30 & started=$!
-pids+=($started)
+pids+=("$started")
 sleep 0.3
 "$waiter" "$program" 2>"$work/restart.err" & w=$!
 if ends_within 2 $w; then

@@ -5,7 +5,7 @@ set -u
 tool=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+cd "$work" || exit 1
 fail=0
 # expect <exit status> <glob for the first output line> <command...>
 expect() {
