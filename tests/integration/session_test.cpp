@@ -187,9 +187,16 @@ TEST(Session, MaximisedAndFullScreenWindowsKeepTheirNormalSize) {
 // can neither know nor choose its place, so a session there leaves the place as it was.
 TEST(Session, TheRecordedPlaceSurvivesASession) {
     start_window_manager();
-    write_main_record({{"width", 1000}, {"height", 700}, {"x", 300}, {"y", 200}, {"prev_x", 40},
-                       {"prev_y", 30}, {"maximized", false}, {"visible", true},
-                       {"decorated", true}, {"fullscreen", false}});
+    write_main_record({{"width", 1000},
+                       {"height", 700},
+                       {"x", 300},
+                       {"y", 200},
+                       {"prev_x", 40},
+                       {"prev_y", 30},
+                       {"maximized", false},
+                       {"visible", true},
+                       {"decorated", true},
+                       {"fullscreen", false}});
     Program program;
     program.run([&] {
         ASSERT_TRUE(eventually([&] { return shown(program); }));
