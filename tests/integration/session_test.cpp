@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -308,6 +309,48 @@ TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
     for (const Case& c : cases)
         EXPECT_NE(std::find(activated.begin(), activated.end(), c.token), activated.end())
             << c.window << ": the window was not activated with the launch's token";
+}
+
+// A first launch from a Wayland launcher: GTK 3 reads only DESKTOP_STARTUP_ID, so the program
+// hands the launcher's XDG_ACTIVATION_TOKEN to GTK itself, and its first window is activated
+// with it.
+TEST(Session, AFirstLaunchActivatesItsWindowWithTheLaunchersToken) {
+    if (!on_wayland())
+        GTEST_SKIP() << "X11 launchers give DESKTOP_STARTUP_ID, which GTK reads itself";
+    const std::string token = "pellwick-first-launch_TIME5";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    environment.push_back("WAYLAND_DEBUG=client");
+    environment.push_back("XDG_ACTIVATION_TOKEN=" + token);
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(PELLWICK_EXECUTABLE), nullptr};
+    GPid pid = 0;
+    gint trace_fd = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(),
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr,
+                                         nullptr, &trace_fd, nullptr));
+    std::mutex mutex;
+    std::string trace;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(trace_fd, buffer, sizeof buffer)) > 0;) {
+            std::lock_guard lock(mutex);
+            trace.append(buffer, size_t(n));
+        }
+    });
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        const std::regex activate(R"re(xdg_activation_v1@\d+\.activate\(")re" + token + "\"");
+        return std::regex_search(trace, activate);
+    }));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    reader.join();
+    close(trace_fd);
 }
 
 } // namespace
