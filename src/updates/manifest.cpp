@@ -69,9 +69,7 @@ public:
     bool start_array(size_t) { return enter(); }
     bool end_object() { return leave(); }
     bool end_array() { return leave(); }
-    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
-    }
+    bool parse_error(size_t, const std::string&, const Json::exception&) { return false; }
 
 private:
     bool enter() {
