@@ -145,15 +145,14 @@ TEST(InstalledProgram, AfterAnUpdateReplacesItsFolderItsNewWebProcessesLoadItsOw
     size_t mark = (*site)->size();
     ASSERT_EQ(
         run_command({(folder / "pellwick").string(), "pellwick://auth/confirm?token=" + token}), 0);
-    std::map<pid_t, std::string> after;
+    std::string mapped; // by a web process started after the swap
     EXPECT_TRUE(itest::eventually([&] {
-        after = web_processes(program->pid());
-        return !after.empty() && !after.begin()->second.empty() &&
-               !before.contains(after.begin()->first);
-    })) << after.size()
-        << " web processes; " << read_text(log);
-    ASSERT_FALSE(after.empty());
-    const std::string mapped = after.begin()->second;
+        for (const auto& [pid, path] : web_processes(program->pid()))
+            if (!before.contains(pid) && !path.empty())
+                mapped = path;
+        return !mapped.empty();
+    })) << read_text(log);
+    ASSERT_FALSE(mapped.empty());
     EXPECT_FALSE(mapped.starts_with(folder.string())) << mapped;
     EXPECT_TRUE(read_text(mapped) == own) << mapped << " is not the extension it started with";
     EXPECT_TRUE((*site)->wait_for(
