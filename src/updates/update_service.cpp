@@ -70,8 +70,6 @@ void UpdateService::override_http_for_testing(const HttpOverrides& overrides) {
         m_context.http.low_speed_limit = *overrides.low_speed_limit;
     if (overrides.low_speed_window)
         m_context.http.low_speed_window = *overrides.low_speed_window;
-    if (overrides.deadline)
-        m_context.http.deadline = overrides.deadline;
 }
 
 shell::Result<std::unique_ptr<Updater>> UpdateService::make_updater() const {

@@ -33,7 +33,6 @@ struct HttpOverrides {
     std::optional<std::chrono::milliseconds> stall_timeout = {};
     std::optional<long> low_speed_limit = {};
     std::optional<std::chrono::seconds> low_speed_window = {};
-    std::optional<std::chrono::milliseconds> deadline = {};
 };
 
 class UpdateService : public shell::Service {
