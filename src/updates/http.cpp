@@ -153,7 +153,7 @@ shell::Result<ResponseHead> HttpClient::get(std::string_view url, std::string_vi
     std::string accept_header = "Accept: " + std::string(accept);
     std::unique_ptr<curl_slist, SlistDeleter> headers(
         curl_slist_append(nullptr, accept_header.c_str()));
-    const char* protocols = m_options.allow_http ? "https,http" : "https";
+    const char* protocols = allowed_schemes(m_options);
     // libcurl's own words for a failure, which name what went wrong more closely than its code.
     char error_text[CURL_ERROR_SIZE] = "";
 
