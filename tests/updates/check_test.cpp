@@ -203,18 +203,22 @@ TEST_F(Check, AStalledServerIsAbandonedForTheNextEndpoint) {
 }
 
 TEST_F(Check, ACrawlingOrOverlongAnswerFailsWithItsReason) {
-    auto limits = [](HttpOptions& http) {
-        http.low_speed_limit = 1024;
-        http.low_speed_window = 1s;
-        http.deadline = 1500ms;
-    };
     struct Row {
         const char* path;
+        std::function<void(HttpOptions&)> limits;
         const char* reason;
-    } rows[] = {{"/crawl", "too slow"}, {"/long", "timed out"}};
+    } rows[] = {
+        {"/crawl",
+         [](HttpOptions& http) {
+             http.low_speed_limit = 1024;
+             http.low_speed_window = 1s;
+         },
+         "too slow"},
+        {"/long", [](HttpOptions& http) { http.deadline = 1500ms; }, "timed out"},
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
-        auto result = check({row.path}, MAC, STALL_TIMEOUT, limits);
+        auto result = check({row.path}, MAC, STALL_TIMEOUT, row.limits);
         ASSERT_FALSE(result) << (*result ? (*result)->version : "no update");
         EXPECT_EQ(result.error().kind, shell::Error::Kind::Network);
         EXPECT_TRUE(result.error().message.starts_with(server->url(row.path) + ": "))
