@@ -172,6 +172,14 @@ TEST_F(InstalledUpdate, APackageSignedByAnotherKeyLeavesTheFolderAsItWas) {
         std::string::npos);
     EXPECT_TRUE(tree_of(folder) == before);
     EXPECT_TRUE(windows_named(program->pid(), "^Update ready$").empty());
+    // The dialog says what every failure says; standard error says which step failed on what.
+    const std::string logged = read_text(work->path() / "program.log");
+    EXPECT_NE(logged.find("Pellwick: update failed while installing " +
+                          std::string(PELLWICK_DEV_UPDATE_VERSION) +
+                          " from https://localhost:3443" + UPDATE_PATH + name +
+                          ": the signature was made with another key\n"),
+              std::string::npos)
+        << logged;
 }
 
 } // namespace
