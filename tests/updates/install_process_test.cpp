@@ -28,6 +28,7 @@ std::map<std::string, std::string> numbered_files(const std::string& version, in
         files[std::string("d") + std::to_string(i % 4) + "/f" + std::to_string(i) + "-" + version] =
             version + " " + std::string(size_t(200 + i * 37), char('a' + i % 26));
     files["pellwick"] = version + " program";
+    files[".pellwick-folder"] = folder_marker_text();
     return files;
 }
 
