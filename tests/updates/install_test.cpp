@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <functional>
-#include <sys/file.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,12 +236,14 @@ TEST_F(InstallTest, APackageThatIsNotThisProgramLeavesTheFolder) {
 }
 
 TEST_F(InstallTest, NoEntryStaysWritableByOtherUsers) {
-    auto package = make_package({dir("P", 0777), file("P/pellwick", "x", 0777),
-                                 dir("P/lib", 0775), file("P/lib/data", "d", 0666),
-                                 file("P/lib/mine", "m", 0600)});
+    auto package = make_package({dir("P", 0777), file("P/pellwick", "x", 0777), dir("P/lib", 0775),
+                                 file("P/lib/data", "d", 0666), file("P/lib/mine", "m", 0600)});
     ASSERT_TRUE(install_package(bytes(package), installed(), options));
-    for (auto [path, mode] : std::vector<std::pair<std::string, unsigned>>{
-             {"", 0755}, {"pellwick", 0755}, {"lib", 0755}, {"lib/data", 0644}, {"lib/mine", 0600}}) {
+    for (auto [path, mode] : std::vector<std::pair<std::string, unsigned>>{{"", 0755},
+                                                                           {"pellwick", 0755},
+                                                                           {"lib", 0755},
+                                                                           {"lib/data", 0644},
+                                                                           {"lib/mine", 0600}}) {
         struct stat st;
         ASSERT_EQ(::lstat((installed() / path).c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 07777, mode) << path;
@@ -251,8 +253,8 @@ TEST_F(InstallTest, NoEntryStaysWritableByOtherUsers) {
 TEST_F(InstallTest, AnUnpackingOverItsBoundsIsRefusedBeforeItFillsTheDisk) {
     // Tens of megabytes of zeros pack into a few hundred kilobytes.
     const size_t huge = size_t(unpack_limits(0).bytes) + 1;
-    auto package = make_package({dir("P"), file("P/pellwick", "x", 0755),
-                                 file("P/zeros", std::string(huge, '\0'))});
+    auto package = make_package(
+        {dir("P"), file("P/pellwick", "x", 0755), file("P/zeros", std::string(huge, '\0'))});
     ASSERT_LT(package.size() * 32, huge);
     auto status = install_package(bytes(package), installed(), options);
     ASSERT_FALSE(status);
@@ -615,8 +617,9 @@ TEST(AuthorisedSwapCommand, AppleScriptEscapesBackslashesAndQuotes) {
 }
 
 TEST(AuthorisedSwapCommand, PkexecRunsTheHelperWithTheVersionAndThePackageOnItsInput) {
-    EXPECT_EQ(pkexec_swap_arguments("/usr/bin/pkexec", "/opt/Pellwick/pellwick-swap", "0.3.0"),
-              (std::vector<std::string>{"/usr/bin/pkexec", "/opt/Pellwick/pellwick-swap", "0.3.0"}));
+    EXPECT_EQ(
+        pkexec_swap_arguments("/usr/bin/pkexec", "/opt/Pellwick/pellwick-swap", "0.3.0"),
+        (std::vector<std::string>{"/usr/bin/pkexec", "/opt/Pellwick/pellwick-swap", "0.3.0"}));
     const std::vector<std::byte> package = {std::byte{0x1f}, std::byte{0x8b}, std::byte{0}};
     const std::string input = authorised_swap_input("sig\ntext", package);
     EXPECT_EQ(input, std::string("8\nsig\ntext\x1f\x8b") + '\0');
