@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace pellwick::testing;
 
-const std::map<std::string, std::string> OLD_FILES = {{"pellwick", "old"}, {"lib/a.so", "old a"}};
+const std::map<std::string, std::string> OLD_FILES = {
+    {"pellwick", "old"}, {"lib/a.so", "old a"}, {".pellwick-folder", folder_marker_text()}};
 
 std::string as_text(const std::vector<std::byte>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -280,14 +281,24 @@ TEST_F(Download, VerifyingWhileDownloadingAgreesWithVerifyingTheWhole) {
     }
 }
 
-TEST(PackageInstallerFactory, TheFolderComesFromTheExecutable) {
+TEST(PackageInstallerFactory, TheFolderComesFromTheExecutableAndMustBeTheProgramsOwn) {
     UpdaterContext context;
-    auto made = package_installer_factory("/opt/Pellwick/pellwick")(context);
+    TempDir temp("factory");
+    const fs::path folder = temp.path() / "Pellwick";
+    write_folder(folder, OLD_FILES);
+    auto made = package_installer_factory(folder / "pellwick")(context);
     ASSERT_TRUE(made);
-    EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).installed(), "/opt/Pellwick");
+    EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).installed(), folder);
     EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).options().install.swap_helper,
-              "/opt/Pellwick/pellwick-swap");
+              folder / "pellwick-swap");
+    EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).options().install.program, "pellwick");
     EXPECT_FALSE(package_installer_factory("pellwick")(context));
+    // A copied executable in a folder of the user's.
+    fs::remove(folder / ".pellwick-folder");
+    auto refused = package_installer_factory(folder / "pellwick")(context);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("not the program's own installed folder"),
+              std::string::npos);
 }
 
 } // namespace
