@@ -123,7 +123,7 @@ TEST_F(Download, AVerifiedPackageIsInstalledWithProgressPerChunk) {
     EXPECT_EQ(received, s_package->size());
     EXPECT_GT(chunks, 1);
     EXPECT_EQ(total, s_package->size());
-    EXPECT_EQ(folder_manifest(installed()).size(), 202u); // 200 files, data/, pellwick
+    EXPECT_EQ(folder_manifest(installed()).size(), 203u); // 200 files, data/, pellwick, the marker
     EXPECT_TRUE(names_in(m_root.path() / "tmp").empty());
 }
 
