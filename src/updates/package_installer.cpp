@@ -52,6 +52,9 @@ Result<std::vector<unsigned char>> download_package(const UpdateOffer& offer,
 
 Result<std::string> PackageInstaller::download_and_install(const UpdateOffer& offer,
                                                            const Progress& progress) {
+    // Before the package is fetched: only the program's own folder is ever replaced.
+    if (auto own = check_installed_folder(m_installed); !own)
+        return fail(own.error());
     auto package = download_package(offer, m_context, progress, m_options.package_limit);
     if (!package)
         return fail(package.error());
@@ -78,9 +81,6 @@ InstallerFactory package_installer_factory(std::filesystem::path executable,
         auto folder = installed_folder(executable);
         if (!folder)
             return fail(folder.error());
-        // Before anything is fetched: only the program's own folder is ever replaced.
-        if (auto own = check_installed_folder(*folder); !own)
-            return fail(own.error());
         return std::unique_ptr<Installer>(
             std::make_unique<PackageInstaller>(context, std::move(*folder), options));
     };

@@ -46,9 +46,9 @@ private:
     PackageInstallerOptions m_options;
 };
 
-// Builds a PackageInstaller for the folder that `executable` lies in; a path without that folder,
-// or a folder that is not the program's own installed folder (no marker), fails every check
-// before anything is fetched.
+// Builds a PackageInstaller for the folder that `executable` lies in; a path without that folder
+// fails every check. A folder that is not the program's own installed folder (no marker) fails
+// every due update before its package is fetched.
 [[nodiscard]] InstallerFactory package_installer_factory(std::filesystem::path executable,
                                                          PackageInstallerOptions options = {});
 

@@ -226,8 +226,10 @@ TEST_F(InstalledUpdate, ACopiedExecutableNeverMakesItsFolderTheOneReplaced) {
     auto failed = wait_for_window(program->pid(), "^Couldn.+t update Pellwick$", 120s);
     ASSERT_TRUE(failed) << read_text(work->path() / "program.log");
     EXPECT_TRUE(tree_of(bin) == before);
-    // It failed before anything was fetched.
-    EXPECT_EQ(read_text(work->path() / "update-server.log").find("GET "), std::string::npos);
+    // It failed before the package was fetched.
+    const auto served = read_text(work->path() / "update-server.log");
+    EXPECT_NE(served.find("GET " + UPDATE_PATH + "latest.json"), std::string::npos) << served;
+    EXPECT_EQ(served.find("GET " + UPDATE_PATH + "Pellwick-"), std::string::npos) << served;
     end_processes(bin / "pellwick");
 }
 

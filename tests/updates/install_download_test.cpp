@@ -293,12 +293,18 @@ TEST(PackageInstallerFactory, TheFolderComesFromTheExecutableAndMustBeTheProgram
               folder / "pellwick-swap");
     EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).options().install.program, "pellwick");
     EXPECT_FALSE(package_installer_factory("pellwick")(context));
-    // A copied executable in a folder of the user's.
+    // A copied executable in a folder of the user's: the download is never started.
     fs::remove(folder / ".pellwick-folder");
-    auto refused = package_installer_factory(folder / "pellwick")(context);
+    made = package_installer_factory(folder / "pellwick")(context);
+    ASSERT_TRUE(made);
+    UpdateOffer offer;
+    offer.version = "0.3.0";
+    offer.download_url = "https://127.0.0.1:9/never-requested";
+    auto refused = (*made)->download_and_install(offer, {});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("not the program's own installed folder"),
-              std::string::npos);
+              std::string::npos)
+        << refused.error().message;
 }
 
 } // namespace
