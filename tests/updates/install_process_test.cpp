@@ -257,6 +257,8 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root to run the helper as root and the install as a user";
+        if (std::string_view(PELLWICK_UPDATE_SECRET_KEY).empty())
+            GTEST_SKIP() << "the build's update key is not the dev profile's, whose secret signs";
         std::string pattern = "/var/tmp/install-authorised-XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern.data()));
         m_root = pattern;
