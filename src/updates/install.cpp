@@ -398,9 +398,6 @@ private:
     // The temporary folders in a work directory on the installed folder's volume. Answers false
     // when the user may create them nowhere there, so only the authorised path is left.
     Result<bool> make_work_folders(dev_t device);
-    int swap(const fs::path& from, const fs::path& to) const;
-    int move(int step, const fs::path& from, const fs::path& to) const;
-    int two_step_move() const;
     Status authorised_replacement(std::span<const std::byte> package);
     // After a failed replacement: the error to report, naming where the old folder was left.
     Error recover(Error failure);
@@ -457,29 +454,6 @@ Result<bool> Installation::make_work_folders(dev_t device) {
     if (other)
         return fail(io_error("cannot create a temporary folder in " + other_place.string(), other));
     return fail(Error::io("no temporary folder on the volume of " + m_installed.string()));
-}
-
-int Installation::swap(const fs::path& from, const fs::path& to) const {
-    if (m_options.swap)
-        return m_options.swap(from, to);
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0 ? 0
-                                                                                           : errno;
-}
-
-int Installation::move(int step, const fs::path& from, const fs::path& to) const {
-    if (m_options.move)
-        return m_options.move(step, from, to);
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-int Installation::two_step_move() const {
-    if (int err = move(1, m_installed, backup()))
-        return err;
-    if (int err = move(2, m_extract_dir, m_installed)) {
-        (void)move(3, backup(), m_installed); // a failed move back is left to the recovery
-        return err;
-    }
-    return 0;
 }
 
 Status Installation::authorised_replacement(std::span<const std::byte> package) {
@@ -558,18 +532,13 @@ Status Installation::run(std::span<const std::byte> package) {
     // 5.
     if (::fchmod(m_extract_lock.fd, 0755) != 0)
         return fail(io_error("cannot set the new folder's permissions", errno));
-    // 6. One atomic swap: the path holds the old folder or the new one, never neither.
-    if (int err = swap(m_extract_dir, m_installed); err != 0) {
-        if (permission_denied(err)) {
-            if (auto replaced = authorised_replacement(package); !replaced)
-                return replaced;
-        } else if (int moved = two_step_move(); moved != 0) {
-            // 7, 8. A volume that cannot swap: move aside, move in, move back on failure.
-            if (!permission_denied(moved))
-                return fail(recover(io_error("cannot move the new version into place", moved)));
-            if (auto replaced = authorised_replacement(package); !replaced)
-                return replaced;
-        }
+    // 6-8. One atomic swap, or the two-step move where the volume cannot swap.
+    if (int err = swap_into_place(m_extract_dir, m_installed, backup(), m_options); err != 0) {
+        if (!permission_denied(err))
+            return fail(recover(io_error("cannot move the new version into place", err)));
+        // 9.
+        if (auto replaced = authorised_replacement(package); !replaced)
+            return replaced;
     }
     // 10. Tell the desktop the folder changed; the old folder goes with the temporary folders.
     (void)::utimensat(AT_FDCWD, m_installed.c_str(), nullptr, 0);
@@ -753,15 +722,30 @@ std::expected<LockedFolder, int> make_locked_folder(int work_fd, std::string_vie
     return std::unexpected(EEXIST);
 }
 
-int swap_into_place(const fs::path& fresh, const fs::path& installed, const fs::path& backup) {
-    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) == 0)
-        return 0;
-    if (::rename(installed.c_str(), backup.c_str()) != 0)
-        return errno;
-    if (::rename(fresh.c_str(), installed.c_str()) != 0) {
-        int err = errno;
-        (void)::rename(backup.c_str(), installed.c_str());
+int swap_into_place(const fs::path& fresh, const fs::path& installed, const fs::path& backup,
+                    const InstallOptions& hooks) {
+    auto swap = [&] {
+        if (hooks.swap)
+            return hooks.swap(fresh, installed);
+        return ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) ==
+                       0
+                   ? 0
+                   : errno;
+    };
+    auto move = [&](int step, const fs::path& from, const fs::path& to) {
+        if (hooks.move)
+            return hooks.move(step, from, to);
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
+    int err = swap();
+    // Only the administrator can do more where the user may not rename.
+    if (err == 0 || permission_denied(err))
         return err;
+    if (int moved = move(1, installed, backup))
+        return moved;
+    if (int moved = move(2, fresh, installed)) {
+        (void)move(3, backup, installed); // a failed move back is left to the caller's recovery
+        return moved;
     }
     return 0;
 }

@@ -95,10 +95,13 @@ struct InstallOptions {
 // Replaces `installed` with the complete folder `fresh` beside it on the same volume: one atomic
 // exchange, or (on a volume that cannot exchange) a move of `installed` to `backup` and of
 // `fresh` into its place, moved back when that fails. Afterwards `fresh` or `backup` holds the
-// old folder. Returns 0 or the errno value of the step that failed.
+// old folder. Returns 0 or the errno value of the step that failed; EACCES or EPERM means that
+// only the authorised path (the swap helper) can replace the folder. `hooks` supplies the
+// options' swap and move stand-ins, when set.
 [[nodiscard]] int swap_into_place(const std::filesystem::path& fresh,
                                   const std::filesystem::path& installed,
-                                  const std::filesystem::path& backup);
+                                  const std::filesystem::path& backup,
+                                  const InstallOptions& hooks = {});
 
 // The bounds of one unpacking: the package's own size times a generous factor for the bytes,
 // and a number of entries no program folder comes near.
