@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <spawn.h>
@@ -372,8 +373,23 @@ void GtkApp::relaunch() {
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    (void)posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+    int failed = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
+    if (failed == 0)
+        return;
+    // This process ends either way: the user learns why no new one came.
+    std::fprintf(stderr, "Pellwick could not restart: %s: %s\n", program.c_str(),
+                 std::strerror(failed));
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_OK, "Couldn\u2019t restart Pellwick");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog),
+        "Pellwick could not be started again (%s). Open it again to use "
+        "the new version.",
+        std::strerror(failed));
+    gtk_window_set_title(GTK_WINDOW(dialog), "Couldn\u2019t restart Pellwick");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
 }
 
 int GtkApp::run(shell::RunEventHandler handler) {
