@@ -132,6 +132,8 @@ void WebWindow::report_geometry() {
     // (mutter sends the maximised size together with the state, or even before it): a size
     // reported on the way to maximised, tiled or full screen is not the window's own.
     GdkWindow* window = gtk_widget_get_window(m_window.get());
+    // Leaving such a state, the sizes of the way back are not the window's either: until the
+    // state event has come, both states count.
     const int state = m_state | (window ? gdk_window_get_state(window) : 0);
     const bool desktop_sized = (state & DESKTOP_SIZED) || changing_state();
     // A window that first shows maximised was put there by its restore, which moved it to where
@@ -147,14 +149,13 @@ void WebWindow::report_geometry() {
         if (has_places())
             fire(shell::Moved{position});
     }
-    if (m_reported_size != size) {
+    // Such a size is not taken as reported either: the size the window comes back with is told.
+    if (m_reported_size != size && !desktop_sized) {
         m_reported_size = size;
-        if (!desktop_sized) {
-            gint width = 0, height = 0;
-            gtk_window_get_size(gtk_window(), &width, &height);
-            m_normal_size = std::pair{width, height};
-            fire(shell::Resized{size});
-        }
+        gint width = 0, height = 0;
+        gtk_window_get_size(gtk_window(), &width, &height);
+        m_normal_size = std::pair{width, height};
+        fire(shell::Resized{size});
     }
 }
 
