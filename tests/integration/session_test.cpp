@@ -271,10 +271,12 @@ TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
     const std::string variable = on_wayland() ? "XDG_ACTIVATION_TOKEN" : "DESKTOP_STARTUP_ID";
     struct Case {
         const char* window;
-        std::string token;
+        std::string token;  // the launcher's
+        std::string signin; // the link's
     };
-    const Case cases[] = {{"behind others", "pellwick-token-behind_TIME10"},
-                          {"closed", "pellwick-token-closed_TIME20"}};
+    const Case cases[] = {
+        {"open", "pellwick-launch-open_TIME10", "0123456789abcdefghij-open"},
+        {"closed", "pellwick-launch-closed_TIME20", "0123456789abcdefghij-closed"}};
     std::vector<std::string> activated;
     program.run([&] {
         ASSERT_TRUE(program.showing(SITE + "/apps"));
@@ -283,10 +285,9 @@ TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
             if (std::string_view(c.window) == "closed") {
                 ASSERT_TRUE(program.window()->hide());
             }
-            const std::string token = "0123456789abcdefghij" + std::to_string(c.token.size());
-            const std::string link = "pellwick://auth/confirm?token=" + token;
+            const std::string link = "pellwick://auth/confirm?token=" + c.signin;
             ASSERT_EQ(launch_with_token(variable, c.token, link), 0);
-            EXPECT_TRUE(program.showing(SITE + "/auth/confirm?token=" + token));
+            EXPECT_TRUE(program.showing(SITE + "/auth/confirm?token=" + c.signin));
             EXPECT_TRUE(eventually([&] { return shown(program); }));
             if (!on_wayland()) {
                 EXPECT_TRUE(
