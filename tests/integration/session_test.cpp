@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +249,18 @@ int launch_with_token(const std::string& variable, const std::string& token,
     return g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
 }
 
+// Whether a client's protocol trace (WAYLAND_DEBUG) holds an xdg-activation request with `token`.
+bool activated_with(const std::string& trace, const std::string& token) {
+    const std::string request = ".activate(\"" + token + "\", wl_surface@";
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("xdg_activation_v1@") != std::string::npos &&
+            line.find(request) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 // A Wayland compositor raises a window only for a request carrying the launcher's token; the
 // client's own protocol trace shows the request. (mutter does not raise for a token that a
 // headless client obtained, so the trace, not the stacking, is what can be checked there.)
@@ -277,7 +288,6 @@ TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
     const Case cases[] = {
         {"open", "pellwick-launch-open_TIME10", "0123456789abcdefghij-open"},
         {"closed", "pellwick-launch-closed_TIME20", "0123456789abcdefghij-closed"}};
-    std::vector<std::string> activated;
     program.run([&] {
         ASSERT_TRUE(program.showing(SITE + "/apps"));
         for (const Case& c : cases) {
@@ -301,14 +311,10 @@ TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
     dup2(saved_stderr, 2);
     close(saved_stderr);
     std::ifstream in(trace);
-    const std::regex activate(
-        R"re(xdg_activation_v1@\d+\.activate\("([^"]*)", wl_surface@\d+\))re");
-    for (std::string line; std::getline(in, line);) {
-        if (std::smatch m; std::regex_search(line, m, activate))
-            activated.push_back(m[1]);
-    }
+    std::stringstream text;
+    text << in.rdbuf();
     for (const Case& c : cases)
-        EXPECT_NE(std::find(activated.begin(), activated.end(), c.token), activated.end())
+        EXPECT_TRUE(activated_with(text.str(), c.token))
             << c.window << ": the window was not activated with the launch's token";
 }
 
@@ -345,8 +351,7 @@ TEST(Session, AFirstLaunchActivatesItsWindowWithTheLaunchersToken) {
     });
     EXPECT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
-        const std::regex activate(R"re(xdg_activation_v1@\d+\.activate\(")re" + token + "\"");
-        return std::regex_search(trace, activate);
+        return activated_with(trace, token);
     }));
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
