@@ -4,12 +4,27 @@
 #include "main/site.h"
 #include "shell/app.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+
 namespace pellwick {
 
 inline constexpr std::string_view MAIN_WINDOW = "main";
 
-// Main thread, once, when the event loop is ready.
-[[nodiscard]] shell::Status setup_app(shell::App& app, const Site& site);
+namespace updates {
+class RestartChannel;
+}
+
+// Main thread, once, when the event loop is ready. `restarted` is the channel from the instance
+// that restarted into this one, when there was one.
+[[nodiscard]] shell::Status setup_app(shell::App& app, const Site& site,
+                                      std::shared_ptr<updates::RestartChannel> restarted = nullptr);
+
+// The page a restarted instance opens instead of the usual first page: the path, query and
+// fragment of `url` when it is an in-app page of the site, except a sign-in confirmation, whose
+// token is good once.
+[[nodiscard]] std::optional<std::string> resume_path(const Site& site, std::string_view url);
 
 // Un-minimise, show, focus; each failure ignored. Any thread.
 void bring_to_front(shell::Window& window);

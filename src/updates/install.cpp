@@ -249,6 +249,7 @@ private:
     fs::path m_backup_dir;
     fs::path m_extract_dir;
     bool m_keep_backup = false;
+    fs::path m_replaced; // where the old folder is after a replacement of this process's own
 };
 
 Result<fs::path> Installation::work_directory(dev_t device) const {
@@ -357,7 +358,9 @@ Status Installation::run(std::span<const std::byte> package) {
     if (::chmod(m_extract_dir.c_str(), 0755) != 0)
         return fail(io_error("cannot set the new folder's permissions", errno));
     // 6. One atomic swap: the path holds the old folder or the new one, never neither.
-    if (int err = swap(m_extract_dir, m_installed); err != 0) {
+    if (int err = swap(m_extract_dir, m_installed); err == 0) {
+        m_replaced = m_extract_dir;
+    } else {
         if (permission_denied(err)) {
             if (auto replaced = authorised_replacement(); !replaced)
                 return replaced;
@@ -367,8 +370,13 @@ Status Installation::run(std::span<const std::byte> package) {
                 return fail(recover(io_error("cannot move the new version into place", moved)));
             if (auto replaced = authorised_replacement(); !replaced)
                 return replaced;
+        } else {
+            m_replaced = backup();
         }
     }
+    if (!m_options.keep_replaced_at.empty() && !m_replaced.empty())
+        (void)::renameat2(AT_FDCWD, m_replaced.c_str(), AT_FDCWD,
+                          m_options.keep_replaced_at.c_str(), RENAME_NOREPLACE);
     // 10. Tell the desktop the folder changed; the old folder goes with the temporary folders.
     (void)::utimensat(AT_FDCWD, m_installed.c_str(), nullptr, 0);
     return {};
