@@ -139,8 +139,13 @@ shell::Relauncher update_relauncher(RestartPlan plan) {
             }
             auto outcome = await_start(*started, plan.wait, why);
             ::close(started->channel);
-            if (outcome == StartOutcome::Started)
+            if (outcome == StartOutcome::Started) {
+                // Proven: the kept folder is not needed any more.
+                std::error_code ignored;
+                std::filesystem::remove_all(plan.kept->kept, ignored);
+                remove_kept_record(plan.support_dir);
                 return;
+            }
         } else {
             why = started.error().message;
             if (!plan.kept) {
