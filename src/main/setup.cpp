@@ -1,12 +1,12 @@
 #include "main/setup.h"
 
 #include "alerts/alerts.h"
-#include "main/page_bootstrap.h"
 #include "policy/app_paths.h"
 #include "policy/deep_link.h"
 #include "policy/navigation.h"
 #include "shell/url_scheme.h"
 #include "shell/web_view.h"
+#include "site/page_bootstrap.h"
 #include "updates/package_installer.h"
 #include "updates/restart_channel.h"
 #include "updates/rollback.h"
@@ -127,12 +127,6 @@ shell::Status setup_app(shell::App& app, const Site& site,
     app.service<shell::UrlSchemeService>().on_open_urls(
         [&app, site](const std::vector<std::string>& urls) { handle_open_urls(app, site, urls); });
     return {};
-}
-
-void bring_to_front(shell::Window& window) {
-    (void)window.unminimize();
-    (void)window.show();
-    (void)window.set_focus();
 }
 
 void hide_on_close(shell::Window& window, const shell::WindowEvent& event) {

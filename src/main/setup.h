@@ -1,16 +1,15 @@
 // The setup step that opens the main window, and the run-event handling.
 #pragma once
 
-#include "main/site.h"
 #include "shell/app.h"
+#include "site/main_window.h"
+#include "site/site.h"
 
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace pellwick {
-
-inline constexpr std::string_view MAIN_WINDOW = "main";
 
 namespace updates {
 class RestartChannel;
@@ -25,9 +24,6 @@ class RestartChannel;
 // fragment of `url` when it is an in-app page of the site, except a sign-in confirmation, whose
 // token is good once.
 [[nodiscard]] std::optional<std::string> resume_path(const Site& site, std::string_view url);
-
-// Un-minimise, show, focus; each failure ignored. Any thread.
-void bring_to_front(shell::Window& window);
 
 // The main window's event handler: a close request hides the window instead.
 void hide_on_close(shell::Window& window, const shell::WindowEvent& event);
