@@ -265,5 +265,31 @@ TEST_F(Rollback, AGoodReleaseOpensThePageTheUserHadOpenAndTheKeptFolderGoes) {
     EXPECT_EQ(confirmations, 1u);
 }
 
+TEST_F(Rollback, AfterLaterTheUsersNextStartOfTheNewVersionRemovesTheKeptFolder) {
+    offer_good(PELLWICK_DEV_UPDATE_VERSION);
+    std::string window = start_program();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(choose_from_first_menu(window, DOWNS_TO_CHECK_FOR_UPDATES));
+    auto ready = wait_for_window(program->pid(), "^Update ready$", 120s);
+    ASSERT_TRUE(ready) << server_log() << read_text(log());
+    ASSERT_EQ(run_command({"xdotool", "windowactivate", "--sync", *ready}), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", "Escape"}), 0); // "Later"
+    EXPECT_TRUE(
+        itest::eventually([&] { return windows_named(program->pid(), "^Update ready$").empty(); }));
+    program->stop();
+    ASSERT_TRUE(fs::is_directory(kept));
+
+    size_t mark = site->size();
+    window = start_program();
+    ASSERT_FALSE(window.empty());
+    EXPECT_TRUE(site->wait_for(
+        [](const LogEntry& e) {
+            return e.is_get("/apps") && user_agent_version_is(e, PELLWICK_DEV_UPDATE_VERSION);
+        },
+        60s, mark));
+    EXPECT_TRUE(itest::eventually([&] { return !fs::exists(kept); }, 30s));
+}
+
 } // namespace
 } // namespace pellwick::e2e
