@@ -16,6 +16,7 @@ using shell::Error;
 using shell::fail;
 using shell::Result;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -114,7 +115,11 @@ StartOutcome await_start(const Started& started, std::chrono::milliseconds wait,
             // The channel closed: the process ended, or let go of it without a word.
         }
         int status = 0;
-        pid_t done = ::waitpid(started.pid, &status, WNOHANG);
+        // A process that ended closes the channel a moment before it can be reaped.
+        const auto reap_until = Clock::now() + (r > 0 ? std::chrono::milliseconds(500) : 0ms);
+        pid_t done = 0;
+        while ((done = ::waitpid(started.pid, &status, WNOHANG)) == 0 && Clock::now() < reap_until)
+            std::this_thread::sleep_for(10ms);
         if (done == started.pid) {
             why = describe_exit(status);
             return StartOutcome::Exited;
