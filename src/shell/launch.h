@@ -18,8 +18,8 @@ struct Launch {
 };
 
 // Runs once the event loop of a restart has ended, in place of the plain start of `launch`; the
-// process ends when it returns.
-using Relauncher = std::function<void(const Launch& launch)>;
+// process ends when it returns. A failure means that nothing was started.
+using Relauncher = std::function<Status(const Launch& launch)>;
 
 // Starts `launch` in a session of its own with default signal handling. When `inherited` is an
 // open descriptor, the new process has it as descriptor `as` (and nothing else of this process's

@@ -55,6 +55,9 @@ Result<std::vector<unsigned char>> download_package(const UpdateOffer& offer,
 
 Result<std::string> PackageInstaller::download_and_install(const UpdateOffer& offer,
                                                            const Progress& progress) {
+    // Before the package is fetched: only the program's own folder is ever replaced.
+    if (auto own = check_installed_folder(m_installed); !own)
+        return fail(own.error());
     auto package = download_package(offer, m_context, progress, m_options.package_limit);
     if (!package)
         return fail(package.error());
@@ -74,6 +77,8 @@ Result<std::string> PackageInstaller::download_and_install(const UpdateOffer& of
         if (!std::filesystem::exists(std::filesystem::symlink_status(kept, ec)))
             options.keep_replaced_at = kept;
     }
+    options.signature = offer.signature;
+    options.version = offer.version;
     auto installed = install_package(std::as_bytes(std::span(*package)), m_installed, options);
     if (!installed)
         return fail(installed.error());
@@ -96,6 +101,9 @@ InstallerFactory package_installer_factory(std::filesystem::path executable,
     // an update, when the running file itself has moved.
     if (options.install.swap_helper.empty() && executable.has_parent_path())
         options.install.swap_helper = executable.parent_path() / SWAP_HELPER_NAME;
+    // The new folder must hold this program where the running one lies.
+    if (auto folder = installed_folder(executable); folder && options.install.program.empty())
+        options.install.program = executable.lexically_relative(*folder).string();
     return [executable = std::move(executable), options = std::move(options)](
                const UpdaterContext& context) -> Result<std::unique_ptr<Installer>> {
         auto folder = installed_folder(executable);

@@ -118,31 +118,18 @@ Status roll_back(const KeptFolder& kept, const fs::path& support_dir) {
     struct stat st;
     if (::lstat(kept.kept.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail(Error::not_found("no kept folder at " + kept.kept.string()));
-    if (::renameat2(AT_FDCWD, kept.kept.c_str(), AT_FDCWD, kept.installed.c_str(),
-                    RENAME_EXCHANGE) != 0) {
-        int err = errno;
-        if (err != EINVAL && err != ENOSYS)
-            return fail(
-                Error::io("cannot put " + kept.kept.string() + " back: " + std::strerror(err)));
-        // A volume that cannot exchange: the failed version goes aside first.
-        fs::path aside = kept.installed;
-        aside += ".failed";
-        std::error_code ignored;
+    // The installer's own replacement, the other way round: afterwards the kept path (or, on a
+    // volume that cannot exchange, the one beside) holds the version that did not start.
+    fs::path aside = kept.installed;
+    aside += ".failed";
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
+    if (int err = swap_into_place(kept.kept, kept.installed, aside, {}); err != 0)
+        return fail(Error::io("cannot put " + kept.kept.string() + " back: " + std::strerror(err)));
+    if (exists_no_follow(aside))
         fs::remove_all(aside, ignored);
-        if (::rename(kept.installed.c_str(), aside.c_str()) != 0)
-            return fail(Error::io("cannot move " + kept.installed.string() +
-                                  " aside: " + std::strerror(errno)));
-        if (::rename(kept.kept.c_str(), kept.installed.c_str()) != 0) {
-            err = errno;
-            (void)::rename(aside.c_str(), kept.installed.c_str());
-            return fail(
-                Error::io("cannot put " + kept.kept.string() + " back: " + std::strerror(err)));
-        }
-        (void)::rename(aside.c_str(), kept.kept.c_str());
-    }
     // From here a cut-short roll-back is finished by the next start of the version put back.
     (void)remember_rolled_back(support_dir, kept.version);
-    std::error_code ignored;
     fs::remove_all(kept.kept, ignored);
     remove_kept_record(support_dir);
     return {};

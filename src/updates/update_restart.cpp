@@ -134,14 +134,16 @@ StartOutcome await_start(const Started& started, std::chrono::milliseconds wait,
 }
 
 shell::Relauncher update_relauncher(RestartPlan plan) {
-    return [plan = std::move(plan)](const shell::Launch& launch) {
+    return [plan = std::move(plan)](const shell::Launch& launch) -> shell::Status {
         auto started = start_with_handover(launch, plan.handover);
+        if (!plan.kept) {
+            if (!started)
+                return fail(started.error());
+            ::close(started->channel);
+            return {};
+        }
         std::string why;
         if (started) {
-            if (!plan.kept) {
-                ::close(started->channel);
-                return;
-            }
             auto outcome = await_start(*started, plan.wait, why);
             ::close(started->channel);
             if (outcome == StartOutcome::Started) {
@@ -149,31 +151,26 @@ shell::Relauncher update_relauncher(RestartPlan plan) {
                 std::error_code ignored;
                 std::filesystem::remove_all(plan.kept->kept, ignored);
                 remove_kept_record(plan.support_dir);
-                return;
+                return {};
             }
         } else {
             why = started.error().message;
-            if (!plan.kept) {
-                say("could not restart: " + why);
-                return;
-            }
         }
         const KeptFolder& kept = *plan.kept;
         say("Pellwick " + kept.version + " did not start (" + why + "); putting " + kept.previous +
             " back");
-        if (auto back = roll_back(kept, plan.support_dir); !back) {
-            say("could not put the previous version back: " + back.error().message);
-            return;
-        }
+        if (auto back = roll_back(kept, plan.support_dir); !back)
+            return fail(Error::io("Pellwick " + kept.version + " did not start (" + why +
+                                  ") and the previous version could not be put back: " +
+                                  back.error().message));
         Handover told = plan.handover;
         told.rolled_back_version = kept.version;
         told.rollback_reason = why;
         auto again = start_with_handover(launch, told);
-        if (!again) {
-            say("could not start the previous version: " + again.error().message);
-            return;
-        }
+        if (!again)
+            return fail(again.error());
         ::close(again->channel);
+        return {};
     };
 }
 
