@@ -184,7 +184,8 @@ TEST_F(InstalledUpdate, APackageSignedByAnotherKeyLeavesTheFolderAsItWas) {
     const std::string logged = read_text(work->path() / "program.log");
     EXPECT_NE(logged.find("Pellwick: update failed while installing " +
                           std::string(PELLWICK_DEV_UPDATE_VERSION) +
-                          " from https://localhost:3443" + UPDATE_PATH + name +
+                          " from https://localhost:3443" + UPDATE_PATH +
+                          dev_package().filename().string() +
                           ": the signature was made with another key\n"),
               std::string::npos)
         << logged;
