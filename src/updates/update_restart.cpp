@@ -160,9 +160,9 @@ shell::Relauncher update_relauncher(RestartPlan plan) {
         say("Pellwick " + kept.version + " did not start (" + why + "); putting " + kept.previous +
             " back");
         if (auto back = roll_back(kept, plan.support_dir); !back)
-            return fail(Error::io("Pellwick " + kept.version + " did not start (" + why +
-                                  ") and the previous version could not be put back: " +
-                                  back.error().message));
+            return fail(Error::io(
+                "Pellwick " + kept.version + " did not start (" + why +
+                ") and the previous version could not be put back: " + back.error().message));
         Handover told = plan.handover;
         told.rolled_back_version = kept.version;
         told.rollback_reason = why;

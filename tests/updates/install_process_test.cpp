@@ -7,7 +7,6 @@
 #include "updates/rollback.h"
 #include "updates/signing.h"
 
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>

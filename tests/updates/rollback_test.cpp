@@ -187,13 +187,12 @@ TEST_F(KeptFolders, ARecordNamingAnyOtherPlaceIsNotTaken) {
 TEST(KeepReplaced, AnInstallationLeavesTheFolderItReplacedWhereItIsAsked) {
     TempDir root("keep");
     const fs::path installed = root.path() / "apps" / "Pellwick";
-    write_folder(installed, {{"pellwick", "old program"},
-                             {"data", "old"},
-                             {".pellwick-folder", folder_marker_text()}});
+    write_folder(
+        installed,
+        {{"pellwick", "old program"}, {"data", "old"}, {".pellwick-folder", folder_marker_text()}});
     const auto old = folder_manifest(installed);
-    auto package = make_package("Pellwick", {{"pellwick", "new program"}});
     // The program's own executable, as a package must hold.
-    package = make_package({dir("Pellwick"), file("Pellwick/pellwick", "new program", 0755)});
+    auto package = make_package({dir("Pellwick"), file("Pellwick/pellwick", "new program", 0755)});
     InstallOptions options;
     options.temp_dir = root.path() / "tmp";
     fs::create_directories(options.temp_dir);
