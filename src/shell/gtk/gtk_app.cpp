@@ -15,12 +15,62 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gdk/gdkwayland.h>
 #include <glib-unix.h>
 #include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
 
 extern char** environ;
+
+// The program's GtkApplication. A second launch hands its request to the running instance over
+// D-Bus with "platform data"; GLib 2.74 and GTK 3 put only DESKTOP_STARTUP_ID there (and only when
+// GTK was started, which a handing-over launch skips), not XDG_ACTIVATION_TOKEN, the token that
+// Wayland launchers give. Without the token a Wayland compositor does not raise the window.
+struct PellwickApplication {
+    GtkApplication parent;
+};
+struct PellwickApplicationClass {
+    GtkApplicationClass parent_class;
+};
+G_DEFINE_TYPE(PellwickApplication, pellwick_application, GTK_TYPE_APPLICATION)
+
+namespace {
+
+constexpr const char* ACTIVATION_TOKEN = "activation-token";
+constexpr const char* STARTUP_ID = "desktop-startup-id";
+
+void add_launch_tokens(GApplication*, GVariantBuilder* builder) {
+    // GtkApplication's own version is skipped: it would add a second "desktop-startup-id".
+    for (auto [variable, key] : {std::pair{"XDG_ACTIVATION_TOKEN", ACTIVATION_TOKEN},
+                                 std::pair{"DESKTOP_STARTUP_ID", STARTUP_ID}}) {
+        const gchar* value = g_getenv(variable);
+        if (value && *value && g_utf8_validate(value, -1, nullptr))
+            g_variant_builder_add(builder, "{sv}", key, g_variant_new_string(value));
+    }
+}
+
+// Before the request's signal: the token then serves the showing and focusing it leads to.
+void use_launch_token(GApplication* application, GVariant* platform_data) {
+    G_APPLICATION_CLASS(pellwick_application_parent_class)->before_emit(application, platform_data);
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_WAYLAND_DISPLAY(display))
+        return; // on X11 GTK takes "desktop-startup-id" itself
+    const gchar* token = nullptr;
+    if (!g_variant_lookup(platform_data, ACTIVATION_TOKEN, "&s", &token))
+        g_variant_lookup(platform_data, STARTUP_ID, "&s", &token);
+    // A request without a token must not use an older one.
+    gdk_wayland_display_set_startup_notification_id(display, token);
+}
+
+} // namespace
+
+static void pellwick_application_class_init(PellwickApplicationClass* type) {
+    G_APPLICATION_CLASS(type)->add_platform_data = add_launch_tokens;
+    G_APPLICATION_CLASS(type)->before_emit = use_launch_token;
+}
+
+static void pellwick_application_init(PellwickApplication*) {}
 
 namespace pellwick::gtk {
 
@@ -148,8 +198,9 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     mark_main_thread();
 
     std::unique_ptr<GtkApp> app(new GtkApp(std::move(builder), std::move(config)));
-    app->m_application = adopt(
-        gtk_application_new(app->config().bundle_identifier.c_str(), G_APPLICATION_HANDLES_OPEN));
+    app->m_application = adopt(GTK_APPLICATION(g_object_new(
+        pellwick_application_get_type(), "application-id", app->config().bundle_identifier.c_str(),
+        "flags", G_APPLICATION_HANDLES_OPEN, nullptr)));
     if (!app->m_application)
         return fail(shell::Error::platform("cannot create the application"));
     GApplication* gapp = G_APPLICATION(app->m_application.get());
@@ -168,6 +219,12 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     GErrorSlot error;
     if (!g_application_register(gapp, nullptr, error.out()))
         return fail(shell::Error::platform("cannot register the application: " + error.message()));
+    // The first launch's own token, for its first window: GTK 3 reads only DESKTOP_STARTUP_ID.
+    const gchar* token = g_getenv("XDG_ACTIVATION_TOKEN");
+    GdkDisplay* display = gdk_display_get_default();
+    if (token && *token && !g_application_get_is_remote(gapp) && display &&
+        GDK_IS_WAYLAND_DISPLAY(display) && g_utf8_validate(token, -1, nullptr))
+        gdk_wayland_display_set_startup_notification_id(display, token);
     if (auto status = app->initialize(); !status)
         return fail(status.error());
     return app;
