@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_app.h"
 
 #include "shell/gtk/asset_scheme.h"
+#include "shell/gtk/desktop_entry.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/open_requests.h"
 #include "shell/gtk/services.h"
@@ -357,6 +358,7 @@ void GtkApp::on_startup(GApplication* application, gpointer data) noexcept {
     g_application_hold(application);
     self->m_held = true;
     set_window_icons(self->config(), self->m_executable);
+    register_desktop_entry(self->m_executable, self->config().bundle_identifier);
     self->m_signal_sources.push_back(g_unix_signal_add(SIGTERM, on_terminate, self));
     self->m_signal_sources.push_back(g_unix_signal_add(SIGINT, on_terminate, self));
 }
