@@ -10,11 +10,13 @@
 #pragma once
 
 #include "shell/error.h"
+#include "shell/proxy.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +39,9 @@ struct HttpOptions {
     std::chrono::milliseconds stall_timeout = STALL_TIMEOUT;
     // A longer body fails the request; none by default.
     std::optional<uint64_t> body_limit;
+    // Asked for the proxy of each request; without it libcurl's own defaults (the *_proxy
+    // environment variables) apply.
+    std::shared_ptr<const shell::ProxyResolver> proxies;
 };
 
 struct ResponseHead {

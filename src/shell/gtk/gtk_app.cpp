@@ -4,6 +4,7 @@
 #include "shell/gtk/desktop_entry.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/open_requests.h"
+#include "shell/gtk/proxy_resolver.h"
 #include "shell/gtk/services.h"
 #include "shell/gtk/web_window.h"
 #include "shell/platform_backend.h"
@@ -223,6 +224,10 @@ std::optional<std::string> GtkApp::app_name() {
     if (!name)
         return std::nullopt;
     return std::string(name);
+}
+
+std::shared_ptr<const shell::ProxyResolver> GtkApp::proxy_resolver() {
+    return std::make_shared<GioProxyResolver>();
 }
 
 void GtkApp::post_to_main(std::function<void()> task) {
