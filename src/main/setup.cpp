@@ -4,6 +4,7 @@
 #include "main/page_bootstrap.h"
 #include "policy/deep_link.h"
 #include "policy/navigation.h"
+#include "shell/notifier.h"
 #include "shell/url_scheme.h"
 #include "updates/updates.h"
 
@@ -60,6 +61,12 @@ shell::Status setup_app(shell::App& app, const Site& site) {
     // 7.
     app.service<shell::UrlSchemeService>().on_open_urls(
         [&app, site](const std::vector<std::string>& urls) { handle_open_urls(app, site, urls); });
+
+    // A click on an alert's notification brings the window forward, as the Dock icon does.
+    app.service<shell::Notifier>().on_clicked([&app] {
+        if (auto main = app.window(MAIN_WINDOW))
+            bring_to_front(*main);
+    });
     return {};
 }
 
