@@ -323,6 +323,8 @@ shell::Status GtkDialogs::show_message(shell::MessageDialog message,
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                                  valid_utf8(message.text).c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), valid_utf8(message.title).c_str());
+        // A message dialog names itself by its kind ("Information") to screen readers.
+        atk_object_set_name(gtk_widget_get_accessible(dialog), valid_utf8(message.title).c_str());
         if (message.confirm_label) {
             gtk_dialog_add_button(GTK_DIALOG(dialog),
                                   valid_utf8(message.cancel_label.value_or("Cancel")).c_str(),
