@@ -5,10 +5,10 @@
 
 #include "checks.h"
 #include "config/app_config.h"
-#include "main/setup.h"
-#include "main/site.h"
 #include "policy/app_paths.h"
 #include "policy/navigation.h"
+#include "site/main_window.h"
+#include "site/site.h"
 #include "support/fake_shell.h"
 #include "url/form_urlencoded.h"
 #include "url/url.h"

@@ -1,7 +1,8 @@
 #include "alerts/alerts.h"
 
-#include "main/page_bootstrap.h"
 #include "shell/notifier.h"
+#include "site/page_bootstrap.h"
+#include "text/utf8.h"
 
 #include <algorithm>
 #include <chrono>
@@ -183,43 +184,6 @@ shell::Result<SetUnreadArgs> read_args(const json& args) {
     return out;
 }
 
-// One scalar value decoded from UTF-8, or U+FFFD for an ill-formed byte (which it then consumes).
-struct Scalar {
-    char32_t value;
-    size_t length;
-};
-
-Scalar decode_utf8(std::string_view text, size_t at) {
-    constexpr Scalar replacement{U'\uFFFD', 1};
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    if (lead < 0x80)
-        return {lead, 1};
-    size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return replacement;
-    }
-    if (at + length > text.size())
-        return replacement;
-    for (size_t i = 1; i < length; ++i) {
-        unsigned char c = byte(at + i);
-        if ((c & 0xC0) != 0x80)
-            return replacement;
-        value = (value << 6) | (c & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return replacement;
-    return {value, length};
-}
-
 bool is_control(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
            (c >= 0x2066 && c <= 0x2069);
@@ -244,12 +208,13 @@ std::string notification_text(std::string_view text, size_t max_scalars) {
     std::string out;
     size_t scalars = 0;
     for (size_t at = 0; at < text.size() && scalars < max_scalars;) {
-        Scalar s = decode_utf8(text, at);
-        if (!is_control(s.value)) {
-            if (s.value == U'\uFFFD' && s.length == 1)
-                out += "\xEF\xBF\xBD";
-            else
+        // Each byte of an ill-formed sequence shows as one U+FFFD and counts as one scalar.
+        const utf8::Step s = utf8::decode_step(text.substr(at), utf8::IllFormed::ReplaceEachByte);
+        if (!is_control(s.scalar)) {
+            if (s.well_formed)
                 out.append(text.substr(at, s.length));
+            else
+                out += utf8::REPLACEMENT_CHARACTER_UTF8;
             ++scalars;
         }
         at += s.length;

@@ -1,11 +1,11 @@
 #include "main/setup.h"
 
 #include "alerts/alerts.h"
-#include "main/page_bootstrap.h"
 #include "policy/deep_link.h"
 #include "policy/navigation.h"
 #include "shell/notifier.h"
 #include "shell/url_scheme.h"
+#include "site/page_bootstrap.h"
 #include "updates/updates.h"
 
 #include <cstdio>
@@ -68,12 +68,6 @@ shell::Status setup_app(shell::App& app, const Site& site) {
             bring_to_front(*main);
     });
     return {};
-}
-
-void bring_to_front(shell::Window& window) {
-    (void)window.unminimize();
-    (void)window.show();
-    (void)window.set_focus();
 }
 
 void hide_on_close(shell::Window& window, const shell::WindowEvent& event) {

@@ -2,10 +2,10 @@
 
 #include "alerts/alerts.h"
 #include "main/setup.h"
-#include "main/site.h"
 #include "menu/commands.h"
 #include "menu/menu_bar.h"
 #include "menu/zoom.h"
+#include "site/site.h"
 #include "updates/package_installer.h"
 #include "updates/update_service.h"
 #include "updates/updates.h"

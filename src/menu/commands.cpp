@@ -1,11 +1,11 @@
 #include "menu/commands.h"
 
-#include "main/page_bootstrap.h"
-#include "main/setup.h"
-#include "main/site.h"
 #include "menu/menu_bar.h"
 #include "menu/zoom.h"
 #include "shell/opener.h"
+#include "site/main_window.h"
+#include "site/page_bootstrap.h"
+#include "site/site.h"
 #include "updates/updates.h"
 #include "url/url.h"
 

@@ -1,7 +1,7 @@
 #include "policy/deep_link.h"
 
-#include "main/setup.h"
 #include "policy/app_paths.h"
+#include "site/main_window.h"
 
 namespace pellwick {
 

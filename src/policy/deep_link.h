@@ -2,13 +2,13 @@
 // pellwick://auth/confirm?token=...&next=/apps/...
 #pragma once
 
+#include "shell/app.h"
+#include "site/site.h"
+#include "url/url.h"
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "main/site.h"
-#include "shell/app.h"
-#include "url/url.h"
 
 namespace pellwick {
 

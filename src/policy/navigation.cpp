@@ -1,8 +1,8 @@
 #include "policy/navigation.h"
 
 #include "config/build_settings.h"
-#include "main/setup.h"
 #include "policy/app_paths.h"
+#include "site/main_window.h"
 
 #include <algorithm>
 #include <system_error>

@@ -2,10 +2,10 @@
 // default application, which are dropped; new-window requests; downloads.
 #pragma once
 
-#include "main/site.h"
 #include "shell/app.h"
 #include "shell/opener.h"
 #include "shell/web_view.h"
+#include "site/site.h"
 #include "url/url.h"
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "updates/verify.h"
 
+#include "text/utf8.h"
 #include "updates/semver.h"
 
 #include <cstring>
@@ -37,7 +38,8 @@ shell::Result<std::vector<std::string>> decode_file(std::string_view text, size_
     if (!bytes)
         return fail(Error::invalid(std::string(what) + " is not valid base64"));
     std::string decoded(bytes->begin(), bytes->end());
-    if (!is_utf8(decoded))
+    // Key and signature files are refused whole when they are not UTF-8.
+    if (!utf8::is_well_formed(decoded))
         return fail(Error::invalid(std::string(what) + " is not UTF-8"));
     auto lines = split_lines(decoded);
     if (lines.size() != count)
@@ -72,43 +74,6 @@ std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
         return std::nullopt;
     out.resize(length);
     return out;
-}
-
-bool is_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        unsigned char c = s[i];
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i < len)
-            return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        static constexpr uint32_t MIN[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < MIN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 shell::Result<PublicKey> parse_public_key(std::string_view text) {

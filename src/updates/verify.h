@@ -25,7 +25,6 @@ enum class RequireSignedVersion { No, Yes };
 
 // Strict RFC 4648 base64 (standard alphabet, "=" padding required, canonical, nothing else).
 [[nodiscard]] std::optional<std::vector<unsigned char>> decode_base64(std::string_view text);
-[[nodiscard]] bool is_utf8(std::string_view text);
 
 struct PublicKey {
     std::array<unsigned char, 8> key_id{};

@@ -1,5 +1,7 @@
 #include "url/percent_encoding.h"
 
+#include "text/utf8.h"
+
 namespace pellwick::url {
 namespace detail {
 
@@ -36,50 +38,6 @@ std::uint32_t encode_set_bit(PercentEncodeSet set) {
     return kEncodeC0Control;
 }
 
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t* bad_length) {
-    // https://encoding.spec.whatwg.org/#utf-8-decoder
-    const auto b0 = static_cast<unsigned char>(bytes[0]);
-    std::size_t needed = 0;
-    unsigned char lower = 0x80;
-    unsigned char upper = 0xBF;
-    if (b0 < 0x80) {
-        return 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        needed = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        // E0 excludes overlong forms, ED excludes surrogates.
-        if (b0 == 0xE0)
-            lower = 0xA0;
-        if (b0 == 0xED)
-            upper = 0x9F;
-        needed = 2;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        // F0 excludes overlong forms, F4 caps at U+10FFFF.
-        if (b0 == 0xF0)
-            lower = 0x90;
-        if (b0 == 0xF4)
-            upper = 0x8F;
-        needed = 3;
-    } else {
-        *bad_length = 1;
-        return 0;
-    }
-    for (std::size_t i = 1; i <= needed; ++i) {
-        if (i >= bytes.size()) {
-            *bad_length = i;
-            return 0;
-        }
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < lower || b > upper) {
-            *bad_length = i;
-            return 0;
-        }
-        lower = 0x80;
-        upper = 0xBF;
-    }
-    return needed + 1;
-}
-
 namespace {
 
 // Encodes the byte or UTF-8 sequence at `i` (which is in the encode set) and returns the index
@@ -94,16 +52,15 @@ std::size_t append_encoded_at(std::string& out, std::string_view input, std::siz
             append_encoded_byte(out, b);
         return i + 1;
     }
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_length(input.substr(i), &bad);
-    if (len == 0) {
-        // Ill-formed input stands for U+FFFD, as decoding it to a scalar value string would.
+    // Ill-formed input stands for U+FFFD, as decoding it to a scalar value string would.
+    const utf8::Step step = utf8::decode_step(input.substr(i), utf8::IllFormed::ReplaceEachSubpart);
+    if (!step.well_formed) {
         out.append("%EF%BF%BD");
-        return i + bad;
+        return i + step.length;
     }
-    for (std::size_t k = 0; k < len; ++k)
+    for (std::size_t k = 0; k < step.length; ++k)
         append_encoded_byte(out, static_cast<unsigned char>(input[i + k]));
-    return i + len;
+    return i + step.length;
 }
 
 } // namespace
@@ -162,29 +119,6 @@ void append_percent_decoded(std::string& out, std::string_view input, bool plus_
     }
 }
 
-void append_utf8_replacing_invalid(std::string& out, std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        std::size_t run = i;
-        while (run < n && static_cast<unsigned char>(bytes[run]) < 0x80)
-            ++run;
-        out.append(bytes.data() + i, run - i);
-        i = run;
-        if (i == n)
-            break;
-        std::size_t bad = 0;
-        const std::size_t len = utf8_sequence_length(bytes.substr(i), &bad);
-        if (len == 0) {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        } else {
-            out.append(bytes.data() + i, len);
-            i += len;
-        }
-    }
-}
-
 } // namespace detail
 
 std::string utf8_percent_encode(std::string_view input, PercentEncodeSet set) {
@@ -205,7 +139,7 @@ std::string percent_decode(std::string_view input) {
 std::string utf8_decode_without_bom(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    detail::append_utf8_replacing_invalid(out, bytes);
+    utf8::append_replacing(out, bytes, utf8::IllFormed::ReplaceEachSubpart);
     return out;
 }
 

@@ -142,11 +142,6 @@ constexpr std::uint32_t byte_class(char c) {
 // The class bit of a percent-encode set.
 std::uint32_t encode_set_bit(PercentEncodeSet set);
 
-// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it is ill-formed;
-// then `*bad_length` receives the length of the maximal ill-formed subpart (at least 1), which
-// is what one U+FFFD replaces (https://encoding.spec.whatwg.org/#utf-8-decoder).
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t* bad_length);
-
 // Appends the UTF-8 percent-encoding of `input` (taken as UTF-8) using the set whose class bit is
 // `encode`. `space_as_plus` is the application/x-www-form-urlencoded variant.
 void append_percent_encoded(std::string& out, std::string_view input, std::uint32_t encode,
@@ -159,9 +154,6 @@ std::size_t append_encoded_until(std::string& out, std::string_view input, std::
 
 // Appends the percent-decoding of `input`; with `plus_as_space`, '+' becomes a space first.
 void append_percent_decoded(std::string& out, std::string_view input, bool plus_as_space = false);
-
-// Appends `bytes`, replacing each ill-formed UTF-8 sequence with U+FFFD.
-void append_utf8_replacing_invalid(std::string& out, std::string_view bytes);
 
 } // namespace detail
 } // namespace pellwick::url

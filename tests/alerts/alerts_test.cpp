@@ -1,5 +1,5 @@
 #include "alerts/alerts.h"
-#include "main/page_bootstrap.h"
+#include "site/page_bootstrap.h"
 #include "support/fake_shell.h"
 
 #include <cstdlib>

@@ -4,8 +4,8 @@
 // what the page shows, from the page.
 #include "devsite/harness.h"
 #include "integration/harness.h"
-#include "main/page_bootstrap.h"
 #include "menu/commands.h"
+#include "site/page_bootstrap.h"
 
 #include <gtest/gtest.h>
 

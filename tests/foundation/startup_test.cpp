@@ -1,7 +1,7 @@
 #include "alerts/alerts.h"
-#include "main/site.h"
 #include "main/startup.h"
 #include "menu/zoom.h"
+#include "site/site.h"
 #include "support/fake_shell.h"
 #include "updates/updates.h"
 

@@ -2,7 +2,7 @@
 // state, its content security policy and its look in both colour schemes.
 #include "environment.h"
 #include "harness.h"
-#include "main/page_bootstrap.h"
+#include "site/page_bootstrap.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
 #include "main/setup.h"
-#include "main/site.h"
+#include "site/site.h"
 #include "main/startup.h"
 #include "support/fake_shell.h"
 #include "url/url.h"

@@ -1,8 +1,8 @@
-#include "main/page_bootstrap.h"
-#include "main/site.h"
 #include "main/startup.h"
 #include "menu/commands.h"
 #include "menu/zoom.h"
+#include "site/page_bootstrap.h"
+#include "site/site.h"
 #include "support/fake_shell.h"
 
 #include <gtest/gtest.h>

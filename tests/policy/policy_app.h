@@ -1,8 +1,8 @@
 // A fake application with the services the policy callbacks use, and the sites the tests run on.
 #pragma once
 
-#include "main/setup.h"
-#include "main/site.h"
+#include "site/main_window.h"
+#include "site/site.h"
 #include "support/fake_shell.h"
 
 #include <memory>

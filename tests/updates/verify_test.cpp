@@ -184,16 +184,6 @@ TEST(Base64, StrictAndCanonical) {
     }
 }
 
-TEST(Utf8, RefusesMalformedSequences) {
-    EXPECT_TRUE(is_utf8("plain"));
-    EXPECT_TRUE(is_utf8("caf\xc3\xa9 \xe2\x80\x99 \xf0\x9f\x98\x80"));
-    for (const char* bad : {"\x80", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                            "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80", "\xe2\x80"}) {
-        SCOPED_TRACE(::testing::PrintToString(bad));
-        EXPECT_FALSE(is_utf8(bad));
-    }
-}
-
 TEST_F(Verify, PublicKeyLayout) {
     auto pub = lines_of(read_file(key.pub_path()));
     ASSERT_EQ(pub.size(), 2u);

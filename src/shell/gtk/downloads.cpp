@@ -1,5 +1,7 @@
 #include "shell/gtk/downloads.h"
 
+#include "shell/gtk/web_window.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -114,6 +116,110 @@ std::filesystem::path download_folder() {
     if (const gchar* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir && *dir)
         return dir;
     return std::filesystem::path(g_get_home_dir()) / "Downloads";
+}
+
+// --- A window's downloads ------------------------------------------------------------------------
+
+namespace {
+
+// Per download: the URL, where it goes, and whether WebKit reported a failure.
+struct DownloadTracker {
+    std::weak_ptr<WebWindow> window;
+    std::string url;
+    std::optional<std::filesystem::path> reserved;
+    bool failed = false;
+};
+
+constexpr const char* DOWNLOAD_TRACKER_KEY = "pellwick-download";
+
+DownloadTracker* tracker_of(WebKitDownload* download) {
+    return static_cast<DownloadTracker*>(
+        g_object_get_data(G_OBJECT(download), DOWNLOAD_TRACKER_KEY));
+}
+
+void free_tracker(gpointer data) noexcept {
+    delete static_cast<DownloadTracker*>(data);
+}
+
+} // namespace
+
+void WebWindow::handle_download(WebKitDownload* download) {
+    auto* tracker = new DownloadTracker;
+    tracker->window = m_self;
+    if (WebKitURIRequest* request = webkit_download_get_request(download))
+        tracker->url = webkit_uri_request_get_uri(request);
+    g_object_set_data_full(G_OBJECT(download), DOWNLOAD_TRACKER_KEY, tracker, free_tracker);
+    // The download may outlive the window: its handlers find the window through the tracker.
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+}
+
+gboolean WebWindow::on_decide_destination(WebKitDownload* download, gchar* suggested,
+                                          gpointer) noexcept {
+    DownloadTracker* tracker = tracker_of(download);
+    try {
+        auto self = tracker ? tracker->window.lock() : nullptr;
+        if (!self) {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        auto path = reserve_download_path(download_folder(),
+                                          download_file_name(suggested ? suggested : ""));
+        if (!path) {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        tracker->reserved = *path;
+        bool proceed = !self->m_spec.on_download ||
+                       self->m_spec.on_download(shell::DownloadRequested{tracker->url, *path});
+        if (!proceed) {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        // The destination is the empty file reserved above, so overwriting it replaces nothing
+        // of the user's; refusing would make WebKit fail and delete it.
+        webkit_download_set_allow_overwrite(download, TRUE);
+        webkit_download_set_destination(download, path->c_str());
+    } catch (...) {
+        webkit_download_cancel(download);
+    }
+    return TRUE;
+}
+
+void WebWindow::on_download_failed(WebKitDownload* download, GError*, gpointer) noexcept {
+    if (DownloadTracker* tracker = tracker_of(download))
+        tracker->failed = true;
+}
+
+void WebWindow::on_download_finished(WebKitDownload* download, gpointer) noexcept {
+    DownloadTracker* tracker = tracker_of(download);
+    if (!tracker)
+        return;
+    try {
+        auto self = tracker->window.lock();
+        std::optional<std::filesystem::path> path;
+        if (const gchar* destination = webkit_download_get_destination(download)) {
+            if (g_str_has_prefix(destination, "file:")) {
+                GCharPtr file(g_filename_from_uri(destination, nullptr, nullptr));
+                if (file)
+                    path = file.get();
+            } else if (*destination) {
+                path = destination;
+            }
+        }
+        if (tracker->failed && tracker->reserved) {
+            // Our empty reservation is all that can be there; a partial file is WebKit's to remove.
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(*tracker->reserved, ec) &&
+                std::filesystem::file_size(*tracker->reserved, ec) == 0)
+                std::filesystem::remove(*tracker->reserved, ec);
+        }
+        if (self && self->m_spec.on_download)
+            (void)self->m_spec.on_download(
+                shell::DownloadFinished{tracker->url, path, !tracker->failed});
+    } catch (...) {
+    }
 }
 
 } // namespace pellwick::gtk

@@ -1,6 +1,7 @@
 // Where a download is written. The name comes from the server, so only its last component is
 // used; the file is created here, exclusively, so an existing file is never replaced (WebKitGTK
-// would delete an existing file at the destination when it refuses to overwrite it).
+// would delete an existing file at the destination when it refuses to overwrite it). A window's
+// downloads (WebWindow::handle_download and its signal handlers) are carried out in downloads.cpp.
 #pragma once
 
 #include "shell/error.h"

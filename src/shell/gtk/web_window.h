@@ -1,8 +1,10 @@
 // A window of the GTK shell: a GtkApplicationWindow holding the drawn menu bar and a WebKitWebView.
 // Every shell::Window method runs on the main thread (the caller waits when it is another thread).
+// The class owns and wires its concerns; each has its own source file, named below.
 #pragma once
 
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/menu.h"
 #include "shell/web_view.h"
 #include "shell/window.h"
 
@@ -17,7 +19,14 @@
 namespace pellwick::gtk {
 
 class GtkApp;
-struct MenuAction;
+class WebWindow;
+
+// What a drawn menu item does when chosen.
+struct MenuAction {
+    WebWindow* window = nullptr;
+    std::optional<std::string> command; // a command item's identifier
+    shell::StandardRole role = shell::StandardRole::About;
+};
 
 class WebWindow final : public shell::Window {
 public:
@@ -60,10 +69,11 @@ public:
 
     void on_event(shell::WindowEventHandler handler) override;
 
-    // Main thread: a download of this window's web view has started.
+    // Main thread: a download of this window's web view has started (downloads.cpp).
     void handle_download(WebKitDownload* download);
 
-    // Main thread: reports a move or resize still waiting for the window manager to finish.
+    // Main thread: reports a move or resize still waiting for the window manager to finish
+    // (web_window_geometry.cpp).
     void report_pending_geometry();
     // Main thread, as the application goes away: destroys the window, which reports nothing
     // more. Its handlers belong to the application; a handle held elsewhere may outlive it.
@@ -75,28 +85,36 @@ public:
 private:
     WebWindow(GtkApp& app, shell::WindowSpec spec);
 
+    // The window itself (web_window.cpp): its widgets, operations and remaining signals.
     void build_widgets(WebKitWebContext* context);
     // Main thread: loads the first content named by the WindowSpec.
     void load_first_content();
-    void build_menu_bar(GtkWidget* box);
     void fire(const shell::WindowEvent& event);
-    double scale() const;
     bool button_held(guint button) const;
-    shell::PhysicalSize current_size() const;
-    shell::PhysicalPosition current_position() const;
-    void report_geometry();
-    void run_menu_action(const MenuAction& action);
-    void show_about();
-
     // Signal handlers: small, noexcept, forwarding to the core.
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
     static void on_destroy(GtkWidget*, gpointer self) noexcept;
-    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
-    static gboolean on_geometry_settled(gpointer self) noexcept;
     static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
     static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
-    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) noexcept;
     static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self) noexcept;
+
+    // Geometry reporting (web_window_geometry.cpp).
+    double scale() const;
+    shell::PhysicalSize current_size() const;
+    shell::PhysicalPosition current_position() const;
+    void report_geometry();
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
+    static gboolean on_geometry_settled(gpointer self) noexcept;
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) noexcept;
+
+    // The menu bar (web_window_menu.cpp).
+    void build_menu_bar(GtkWidget* box);
+    void run_menu_action(const MenuAction& action);
+    void show_about();
+    static void on_menu_activate(GtkMenuItem*, gpointer action) noexcept;
+
+    // The navigation policy's glue (web_window_policy.cpp).
+    static std::string top_link_script();
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
                                      WebKitPolicyDecisionType, gpointer self) noexcept;
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
@@ -108,9 +126,12 @@ private:
     // Main thread: whether a navigation action proceeds (see the frame handling in the source).
     bool decide_navigation(const std::string& uri);
     void forget_old_top_links();
+
+    // The bridge's messages (web_window_bridge.cpp).
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*,
                                       WebKitScriptMessageReply*, gpointer self) noexcept;
-    static void on_menu_activate(GtkMenuItem*, gpointer action) noexcept;
+
+    // Downloads (downloads.cpp).
     static gboolean on_decide_destination(WebKitDownload*, gchar* suggested, gpointer) noexcept;
     static void on_download_failed(WebKitDownload*, GError*, gpointer) noexcept;
     static void on_download_finished(WebKitDownload*, gpointer) noexcept;

@@ -1,7 +1,7 @@
-#include "main/page_bootstrap.h"
+#include "site/page_bootstrap.h"
 
-#include "main/setup.h"
 #include "shell/web_view.h"
+#include "site/main_window.h"
 
 #include <cstdio>
 

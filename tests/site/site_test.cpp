@@ -1,5 +1,5 @@
-#include "main/site.h"
 #include "policy/app_paths.h"
+#include "site/site.h"
 
 #include <gtest/gtest.h>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "config/build_settings.h"
-#include "main/page_bootstrap.h"
-#include "main/site.h"
+#include "site/page_bootstrap.h"
+#include "site/site.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

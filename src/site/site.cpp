@@ -1,4 +1,4 @@
-#include "main/site.h"
+#include "site/site.h"
 
 #include "config/build_settings.h"
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "config/build_settings.h"
-#include "main/site.h"
 #include "shell/capability.h"
+#include "site/site.h"
 
 #include <string>
 #include <string_view>

@@ -1,0 +1,215 @@
+// The navigation policy's glue: WebKit's policy decisions, new-window requests, failed loads and
+// the web process extension's messages handed to the core, and the links of the top document
+// that a click is following.
+#include "shell/gtk/frame_messages.h"
+#include "shell/gtk/web_window.h"
+
+#include <algorithm>
+#include <chrono>
+#include <libsoup/soup.h>
+
+namespace pellwick::gtk {
+
+namespace {
+
+// Bridge world, top frame: the link of the top document that a click is about to follow there.
+// The window then knows, before the navigation starts, that it is the top frame's.
+constexpr const char* TOP_LINK_SCRIPT = R"JS((() => {
+  const handler = window.webkit.messageHandlers[@HANDLER@];
+  addEventListener('click', (event) => {
+    const link = event.composedPath().find((node) =>
+        node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement);
+    if (!link || !link.href)
+      return;
+    const base = document.querySelector('base[target]');
+    const target = (link.getAttribute('target') ?? (base ? base.target : '')).toLowerCase();
+    if (target === '' || target === '_self' || target === '_top' || target === '_parent')
+      handler.postMessage(link.href);
+  }, true);
+})();)JS";
+// How long an announced link waits for its navigation (a page may cancel the click).
+constexpr std::chrono::milliseconds TOP_LINK_LIFETIME{2000};
+
+bool is_attachment(WebKitResponsePolicyDecision* decision) {
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+    SoupMessageHeaders* headers =
+        response ? webkit_uri_response_get_http_headers(response) : nullptr;
+    if (!headers)
+        return false;
+    char* disposition = nullptr;
+    GHashTable* params = nullptr;
+    bool attachment = false;
+    if (soup_message_headers_get_content_disposition(headers, &disposition, &params)) {
+        attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+        g_free(disposition);
+        if (params)
+            g_hash_table_destroy(params);
+    }
+    return attachment;
+}
+
+std::string request_uri(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri ? uri : "";
+}
+
+} // namespace
+
+std::string WebWindow::top_link_script() {
+    std::string script(TOP_LINK_SCRIPT);
+    std::string name = std::string("\"") + frames::TOP_LINK + "\"";
+    script.replace(script.find("@HANDLER@"), 9, name);
+    return script;
+}
+
+gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) noexcept {
+    auto* self = static_cast<WebWindow*>(data);
+    try {
+        switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            std::string uri = request_uri(action);
+            if (self->decide_navigation(uri))
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            std::string uri = request_uri(action);
+            // Never a second window: the request is refused before the core hears of it, so
+            // what the core starts (a load in this window) does not race the new window.
+            webkit_policy_decision_ignore(decision);
+            try {
+                if (self->m_spec.on_new_window)
+                    self->m_spec.on_new_window(uri);
+            } catch (...) {
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            bool main_document =
+                webkit_response_policy_decision_is_main_frame_main_resource(response);
+            if (!webkit_response_policy_decision_is_mime_type_supported(response) ||
+                (main_document && is_attachment(response))) {
+                webkit_policy_decision_download(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        default:
+            return FALSE;
+        }
+    } catch (...) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+}
+
+bool WebWindow::decide_navigation(const std::string& uri) {
+    using shell::Frame;
+    using shell::NavigationAnswer;
+    if (!m_spec.on_navigation)
+        return true;
+    // WebKitGTK 2.50 reports frames' navigations here like the top frame's, with nothing that
+    // tells them apart, and its response decisions come after the request is sent (never for a
+    // mail link). The web process knows, just before a load is sent: so what both frames would
+    // answer alike is answered here, and the rest goes ahead with a word to its extension, which
+    // stops a top-frame load unsent (the top-level policy then runs on its reply) or a frame's load
+    // the policy refuses. Stopping a begun top-frame load still cancels the page's pending
+    // requests, so links clicked in the top document are announced beforehand and decided here.
+    // Without the extension every navigation counts as the top frame's.
+    Frame frame = m_frames_known ? Frame::Unknown : Frame::Top;
+    forget_old_top_links();
+    if (auto link = std::find_if(m_top_links.begin(), m_top_links.end(),
+                                 [&](const TopLink& link) { return link.url == uri; });
+        link != m_top_links.end()) {
+        m_top_links.erase(link);
+        frame = Frame::Top;
+    }
+    NavigationAnswer answer = m_spec.on_navigation(uri, frame);
+    if (answer != NavigationAnswer::AskWithFrame)
+        return answer == NavigationAnswer::Proceed;
+    bool in_frame = m_spec.on_navigation(uri, Frame::Sub) == NavigationAnswer::Proceed;
+    // Sent before the decision: the web process reads its messages in order.
+    webkit_web_view_send_message_to_page(
+        m_web_view,
+        webkit_user_message_new(frames::CHECK, g_variant_new("(sb)", uri.c_str(), in_frame)),
+        nullptr, nullptr, nullptr);
+    return true;
+}
+
+void WebWindow::forget_old_top_links() {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(m_top_links,
+                  [&](const TopLink& link) { return now - link.at > TOP_LINK_LIFETIME; });
+}
+
+void WebWindow::on_top_link(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                            gpointer data) noexcept {
+    auto* self = static_cast<WebWindow*>(data);
+    try {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value))
+            return;
+        GCharPtr url(jsc_value_to_string(value));
+        self->forget_old_top_links();
+        self->m_top_links.push_back({url.get(), std::chrono::steady_clock::now()});
+    } catch (...) {
+    }
+}
+
+gboolean WebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message,
+                                    gpointer data) noexcept {
+    auto* self = static_cast<WebWindow*>(data);
+    const gchar* name = webkit_user_message_get_name(message);
+    try {
+        if (g_strcmp0(name, frames::READY) == 0) {
+            self->m_frames_known = true;
+            return TRUE;
+        }
+        if (g_strcmp0(name, frames::TOP_NAVIGATION) == 0) {
+            GVariant* parameters = webkit_user_message_get_parameters(message);
+            if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING) &&
+                self->m_spec.on_navigation)
+                (void)self->m_spec.on_navigation(g_variant_get_string(parameters, nullptr),
+                                                 shell::Frame::Top);
+            return TRUE;
+        }
+    } catch (...) {
+        return TRUE;
+    }
+    return FALSE;
+}
+
+GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
+                                gpointer data) noexcept {
+    auto* self = static_cast<WebWindow*>(data);
+    try {
+        std::string uri = request_uri(action);
+        if (self->m_spec.on_new_window)
+            self->m_spec.on_new_window(uri);
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
+                                   GError* error, gpointer) noexcept {
+    // A top-frame load the extension stopped: the page stays as it was.
+    if (g_strcmp0(failing_uri, frames::REFUSED_URL) == 0)
+        return TRUE;
+    // A navigation that became a download: no error page.
+    return error && error->domain == WEBKIT_POLICY_ERROR &&
+           error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
+}
+
+} // namespace pellwick::gtk
