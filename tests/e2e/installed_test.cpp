@@ -177,6 +177,8 @@ TEST(InstalledProgram, AFolderStartedForTheFirstTimeBecomesTheHandlerOfItsLinks)
     size_t from = (*site)->size();
     EXPECT_EQ(run_command({"xdg-open", "pellwick://auth/confirm?token=" + token}), 0);
     EXPECT_TRUE(confirmed(**site, token, from)) << read_text(log);
+}
+
 // The web processes among the descendants of `program`, each with the path of the frames
 // extension it mapped ("" before it has loaded it).
 std::map<pid_t, std::string> web_processes(pid_t program) {
