@@ -216,15 +216,27 @@ TEST(UpdateChecks, GoThroughTheProxyOfTheDesktopsSettings) {
             const char* mode;
             const char* kind;
             std::vector<std::string> tunnels;
+            const char* answer; // GIO's first answer once it has read the settings
+        };
+        auto first_answer = [&] {
+            gchar** proxies = g_proxy_resolver_lookup(
+                g_proxy_resolver_get_default(),
+                std::string(build_settings::UPDATE_ENDPOINT).c_str(), nullptr, nullptr);
+            std::string first = proxies && proxies[0] ? proxies[0] : "";
+            g_strfreev(proxies);
+            return first;
         };
         const Case cases[] = {
-            {"manual", "https", {"http " + target}},
-            {"manual", "socks", {"http " + target, "socks5 " + target}},
-            {"none", nullptr, {"http " + target, "socks5 " + target}},
+            {"manual", "https", {"http " + target}, "http://"},
+            {"manual", "socks", {"http " + target, "socks5 " + target}, "socks"},
+            {"none", nullptr, {"http " + target, "socks5 " + target}, "direct://"},
         };
         int answered = 0;
         for (const Case& c : cases) {
             set_desktop_proxy(c.mode, c.kind, proxy.port());
+            // The resolver hears of the change on the main loop.
+            ASSERT_TRUE(eventually([&] { return first_answer().starts_with(c.answer); }))
+                << first_answer();
             EXPECT_TRUE(check()) << c.mode << " " << (c.kind ? c.kind : "");
             EXPECT_EQ(requests, ++answered);
             EXPECT_EQ(proxy.tunnels(), c.tunnels);
