@@ -119,6 +119,15 @@ public:
     Status initialize(App&, const config::Config&) override { return {}; }
     Status notify(std::string_view title, std::string_view body) override;
     Result<bool> body_is_markup() override;
+    void on_clicked(std::function<void()> handler) override {
+        clicked_handlers.push_back(std::move(handler));
+    }
+    // The user clicks a posted notification.
+    void click() {
+        for (auto& handler : clicked_handlers)
+            handler();
+    }
+    std::vector<std::function<void()>> clicked_handlers;
     struct Posted {
         std::string title, body;
     };

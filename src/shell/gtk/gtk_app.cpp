@@ -1,8 +1,11 @@
 #include "shell/gtk/gtk_app.h"
 
 #include "shell/gtk/asset_scheme.h"
+#include "shell/gtk/desktop_entry.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/menu_factory.h"
 #include "shell/gtk/open_requests.h"
+#include "shell/gtk/proxy_resolver.h"
 #include "shell/gtk/services.h"
 #include "shell/gtk/web_window.h"
 #include "shell/platform_backend.h"
@@ -17,6 +20,7 @@
 #include <fcntl.h>
 #include <gdk/gdkwayland.h>
 #include <glib-unix.h>
+#include <gtk/gtk-a11y.h>
 #include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
@@ -104,6 +108,18 @@ void set_window_icons(const config::Config& config, const std::filesystem::path&
         gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
 }
 
+const gchar* application_accessible_name(AtkObject*) noexcept {
+    return g_get_application_name();
+}
+
+// Screen readers name the application by its root accessible, whose name GTK 3 takes from the
+// program name, here the application id (kept for the window class): it gets the application's
+// name instead.
+void name_application_for_screen_readers() {
+    if (AtkObject* root = atk_get_root(); root && GTK_IS_TOPLEVEL_ACCESSIBLE(root))
+        ATK_OBJECT_GET_CLASS(root)->get_name = application_accessible_name;
+}
+
 // Whether an instance of the application owns its name on the session bus.
 bool instance_running(const std::string& application_id) {
     GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
@@ -184,7 +200,7 @@ std::optional<std::filesystem::path> copy_extensions(const std::filesystem::path
 } // namespace
 
 GtkApp::GtkApp(shell::Builder builder, config::Config config)
-    : AppBase(std::move(builder), std::move(config), std::make_unique<shell::MenuFactory>()),
+    : AppBase(std::move(builder), std::move(config), std::make_unique<GtkMenuFactory>()),
       m_executable(resolve_executable()) {}
 
 Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::Config config) {
@@ -344,6 +360,10 @@ std::optional<std::string> GtkApp::app_name() {
     return std::string(name);
 }
 
+std::shared_ptr<const shell::ProxyResolver> GtkApp::proxy_resolver() {
+    return std::make_shared<GioProxyResolver>();
+}
+
 void GtkApp::post_to_main(std::function<void()> task) {
     (void)post(std::move(task));
 }
@@ -485,6 +505,8 @@ void GtkApp::on_startup(GApplication* application, gpointer data) noexcept {
     g_application_hold(application);
     self->m_held = true;
     set_window_icons(self->config(), self->m_executable);
+    name_application_for_screen_readers();
+    register_desktop_entry(self->m_executable, self->config().bundle_identifier);
     self->m_signal_sources.push_back(g_unix_signal_add(SIGTERM, on_terminate, self));
     self->m_signal_sources.push_back(g_unix_signal_add(SIGINT, on_terminate, self));
 }
