@@ -124,7 +124,8 @@ TEST(Session, MaximisedAndFullScreenWindowsKeepTheirNormalSize) {
         bool (*in_state)(shell::Window&);
     };
     const Case cases[] = {
-        {"maximized", "Zoom", [](shell::Window& w) { return w.is_maximized().value_or(false); }},
+        {"maximized", "Maximize",
+         [](shell::Window& w) { return w.is_maximized().value_or(false); }},
         {"fullscreen", "Toggle Full Screen",
          [](shell::Window& w) { return w.is_fullscreen().value_or(false); }},
     };
@@ -208,7 +209,7 @@ TEST(Session, TheRecordedPlaceSurvivesASession) {
                        shell::PhysicalPosition{300, 200};
             }));
         }
-        choose(program, "Zoom");
+        choose(program, "Maximize");
         ASSERT_TRUE(eventually([&] { return program.window()->is_maximized().value_or(false); }));
         settled_size(program);
         quit(program);
