@@ -159,7 +159,7 @@ shell::Relauncher update_relauncher(RestartPlan plan) {
         const KeptFolder& kept = *plan.kept;
         say("Pellwick " + kept.version + " did not start (" + why + "); putting " + kept.previous +
             " back");
-        if (auto back = roll_back(kept, plan.support_dir); !back)
+        if (auto back = roll_back(kept, plan.support_dir, plan.pkexec); !back)
             return fail(Error::io(
                 "Pellwick " + kept.version + " did not start (" + why +
                 ") and the previous version could not be put back: " + back.error().message));
