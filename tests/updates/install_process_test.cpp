@@ -672,6 +672,94 @@ TEST_F(AuthorisedInstall, TheHelperRestoresOnlyAKeptFolderBesideTheInstalledOne)
     }
 }
 
+// Kills of the roll-back over the authorised path: the user's process, the stand-in and the kept
+// folder's helper running as root, all killed at once at a random point.
+TEST_F(AuthorisedInstall, AKilledRollBackLeavesAWholeFolderAndNoHalfKeptOne) {
+    const fs::path support = m_root / "support";
+    fs::create_directories(support);
+    ASSERT_EQ(::chown(support.c_str(), USER, USER), 0);
+    reset(0, 0);
+    const auto old_tree = owned_tree(installed());
+    ASSERT_EQ(install_as_user(temp(), true), 0);
+    const auto new_tree = owned_tree(installed());
+    const fs::path saved = m_root / "saved";
+    fs::create_directories(saved);
+    auto copy = [](const fs::path& from, const fs::path& to) {
+        ASSERT_EQ(std::system(("cp -a " + quoted(from) + " " + quoted(to)).c_str()), 0);
+    };
+    copy(installed(), saved / "new");
+    copy(kept(), saved / "old");
+    auto updated = [&] {
+        fs::remove_all(installed());
+        fs::remove_all(kept());
+        copy(saved / "new", installed());
+        copy(saved / "old", kept());
+    };
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Unset {
+        ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unset;
+    const KeptFolder record{installed(), kept(), NEWER, "0.1.0"};
+    auto run = [&](Clock::duration delay) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(USER, USER, USER) != 0 ||
+                ::setresuid(USER, USER, USER) != 0)
+                ::_exit(10);
+            ::_exit(roll_back(record, support, pkexec()) ? 0 : 1);
+        }
+        ::setpgid(pid, pid);
+        auto started = Clock::now();
+        int status = 0;
+        if (delay != Clock::duration::max()) {
+            std::this_thread::sleep_for(delay);
+            ::kill(-pid, SIGKILL);
+        }
+        ::waitpid(pid, &status, 0);
+        if (delay == Clock::duration::max()) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        while (::waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        return Clock::now() - started;
+    };
+    Clock::duration longest{};
+    for (int i = 0; i < 3; ++i) {
+        updated();
+        longest = std::max(longest, run(Clock::duration::max()));
+        ASSERT_EQ(owned_tree(installed()), old_tree);
+    }
+    std::mt19937 random(20261220);
+    double bound = double(std::chrono::duration_cast<std::chrono::microseconds>(longest).count());
+    int old_seen = 0, new_seen = 0;
+    for (int kill = 0; kill < 60; ++kill) {
+        updated();
+        std::uniform_real_distribution<double> spread(0, bound);
+        run(std::chrono::microseconds(long(spread(random))));
+        auto now = owned_tree(installed());
+        if (now == new_tree) {
+            // Not put back yet: the kept folder is whole for the next try.
+            ++new_seen;
+            bound *= 1.1;
+            EXPECT_EQ(owned_tree(kept()), old_tree) << "kill " << kill;
+        } else if (now == old_tree) {
+            // Put back: what is left at the kept place is the whole failed version, or never
+            // passes for a kept folder.
+            ++old_seen;
+            bound = std::max(bound * 0.9, 1.0);
+            if (fs::exists(fs::symlink_status(kept() / FOLDER_MARKER))) {
+                EXPECT_EQ(owned_tree(kept()), new_tree) << "kill " << kill;
+            }
+        } else {
+            FAIL() << "kill " << kill << ": the installed path holds neither folder whole ("
+                   << now.size() << " entries)";
+        }
+    }
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
+}
+
 // The kills of the swap test, now over the authorised path: the user's installation, the
 // stand-in and the helper running as root, all killed at once at a random point.
 TEST_F(AuthorisedInstall, KilledAtAnyPointTheFolderIsWholeAndRootsAndTheNextRunSweeps) {
