@@ -147,7 +147,8 @@ shell::Relauncher update_relauncher(RestartPlan plan) {
             auto outcome = await_start(*started, plan.wait, why);
             ::close(started->channel);
             if (outcome == StartOutcome::Started) {
-                // Proven: the kept folder is not needed any more.
+                // Proven: the kept folder is not needed any more. One only an administrator may
+                // remove stays for the next authorised update, whose helper replaces it.
                 std::error_code ignored;
                 std::filesystem::remove_all(plan.kept->kept, ignored);
                 remove_kept_record(plan.support_dir);
