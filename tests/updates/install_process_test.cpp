@@ -626,6 +626,33 @@ TEST_F(AuthorisedInstall, KeepsTheReplacedFolderAsItWasAndARollBackPutsItBack) {
     }
 }
 
+// A kept folder that outlived its update (one only the helper may remove) goes at the next
+// authorised update, which keeps the folder it replaces instead; anything else at that place
+// stays, and then nothing is kept.
+TEST_F(AuthorisedInstall, AStaleKeptFolderOfTheProgramsGoesAtTheNextUpdateAndAnythingElseStays) {
+    struct Row {
+        const char* what;
+        bool marked;
+        bool replaced;
+    } rows[] = {{"a kept folder of the program's", true, true},
+                {"a folder that is not the program's", false, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        reset(0, 0);
+        const auto old_tree = owned_tree(installed());
+        ASSERT_EQ(std::system(("cp -a " + quoted(installed()) + " " + quoted(kept())).c_str()), 0);
+        std::ofstream(kept() / "stale") << "an earlier version";
+        if (!row.marked)
+            fs::remove(kept() / FOLDER_MARKER);
+        const auto stale_tree = owned_tree(kept());
+        ASSERT_EQ(install_as_user(temp(), true), 0);
+        EXPECT_EQ(owned_tree(installed()), expected_new(0, 0));
+        EXPECT_EQ(owned_tree(kept()), row.replaced ? old_tree : stale_tree);
+        EXPECT_EQ(names_in(opt()),
+                  (std::vector<std::string>{"Pellwick", "Pellwick (previous version)"}));
+    }
+}
+
 // Run as root from a folder of its own making: only a kept folder of the program's, beside an
 // installed folder of the program's owned alike, is put back, and only for a user pkexec named.
 TEST_F(AuthorisedInstall, TheHelperRestoresOnlyAKeptFolderBesideTheInstalledOne) {
