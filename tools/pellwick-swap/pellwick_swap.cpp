@@ -113,9 +113,10 @@ int give_tree(int fd, uid_t uid, gid_t gid) {
     return result;
 }
 
-// Whether the folder open at `fd` carries the program's marker, read without following a link.
+// Whether the folder open at `fd` carries the program's marker, read without following a link
+// (nor waiting on a FIFO put there).
 bool has_marker_at(int fd) {
-    int marker = ::openat(fd, FOLDER_MARKER.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int marker = ::openat(fd, FOLDER_MARKER.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (marker < 0)
         return false;
     struct stat st;
