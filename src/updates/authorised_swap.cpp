@@ -60,8 +60,16 @@ std::string administrator_applescript(std::string_view command) {
 
 std::vector<std::string> pkexec_swap_arguments(const std::filesystem::path& pkexec,
                                                const std::filesystem::path& helper,
-                                               std::string_view version) {
-    return {pkexec.string(), helper.string(), std::string(version)};
+                                               std::string_view version, bool keep) {
+    std::vector<std::string> arguments{pkexec.string(), helper.string(), std::string(version)};
+    if (keep)
+        arguments.emplace_back("keep");
+    return arguments;
+}
+
+std::vector<std::string> pkexec_restore_arguments(const std::filesystem::path& pkexec,
+                                                  const std::filesystem::path& helper) {
+    return {pkexec.string(), helper.string(), "restore"};
 }
 
 std::string authorised_swap_input(std::string_view signature, std::span<const std::byte> package) {

@@ -26,10 +26,16 @@ namespace pellwick::updates {
 [[nodiscard]] std::string administrator_applescript(std::string_view command);
 
 // Linux: the argument vector that runs the swap helper through pkexec. The helper takes no path:
-// it replaces the folder it lies in, with the package it reads from its standard input.
+// it replaces the folder it lies in, with the package it reads from its standard input, and with
+// `keep` leaves the replaced folder beside it under its previous-version name.
 [[nodiscard]] std::vector<std::string> pkexec_swap_arguments(const std::filesystem::path& pkexec,
                                                              const std::filesystem::path& helper,
-                                                             std::string_view version);
+                                                             std::string_view version,
+                                                             bool keep = false);
+// Linux: the argument vector that runs a kept folder's own helper through pkexec to put that
+// folder back in the installed one's place.
+[[nodiscard]] std::vector<std::string>
+pkexec_restore_arguments(const std::filesystem::path& pkexec, const std::filesystem::path& helper);
 
 // Linux: the helper's standard input: the signature text's length in decimal and a line feed,
 // the signature text, then the package.

@@ -378,6 +378,25 @@ Status check_installed_folder_at(int folder_fd, const std::string& shown) {
 
 // --- the install --------------------------------------------------------------------------
 
+// Why the helper run through pkexec did not do its work, with what it said.
+std::string helper_failure(const Result<Ran>& ran) {
+    std::string reason;
+    if (!ran)
+        reason = ran.error().message;
+    else if (ran->status == PKEXEC_NOT_AUTHORISED || ran->status == PKEXEC_DISMISSED)
+        reason = "the administrator's authorisation was refused or cancelled";
+    else
+        reason = "the swap helper failed";
+    if (ran) {
+        std::string_view errors = ran->errors;
+        while (!errors.empty() && errors.back() == '\n')
+            errors.remove_suffix(1);
+        if (!errors.empty())
+            reason += ": " + std::string(errors);
+    }
+    return reason;
+}
+
 class Installation {
 public:
     Installation(const fs::path& installed, const InstallOptions& options)
@@ -461,25 +480,12 @@ Status Installation::authorised_replacement(std::span<const std::byte> package) 
     fs::path pkexec = m_options.pkexec.empty() ? fs::path(DEFAULT_PKEXEC) : m_options.pkexec;
     fs::path helper =
         m_options.swap_helper.empty() ? beside_executable(SWAP_HELPER_NAME) : m_options.swap_helper;
-    auto ran = run_with_input(pkexec_swap_arguments(pkexec, helper, m_options.version),
+    auto ran = run_with_input(pkexec_swap_arguments(pkexec, helper, m_options.version,
+                                                    !m_options.keep_replaced_at.empty()),
                               authorised_swap_input(m_options.signature, package));
     if (ran && authorised_swap_succeeded(ran->status, ran->output))
         return {};
-    std::string reason;
-    if (!ran)
-        reason = ran.error().message;
-    else if (ran->status == PKEXEC_NOT_AUTHORISED || ran->status == PKEXEC_DISMISSED)
-        reason = "the administrator's authorisation was refused or cancelled";
-    else
-        reason = "the swap helper failed";
-    if (ran) {
-        std::string_view errors = ran->errors;
-        while (!errors.empty() && errors.back() == '\n')
-            errors.remove_suffix(1);
-        if (!errors.empty())
-            reason += ": " + std::string(errors);
-    }
-    return fail(recover(Error::denied(reason)));
+    return fail(recover(Error::denied(helper_failure(ran))));
 }
 
 Error Installation::recover(Error failure) {
@@ -593,6 +599,16 @@ std::string previous_version_name(std::string_view folder_name) {
         return std::string(folder_name) + std::string(SUFFIX);
     return std::string(folder_name.substr(0, dot)) + std::string(SUFFIX) +
            std::string(folder_name.substr(dot));
+}
+
+Status authorised_restore(const fs::path& kept, const fs::path& pkexec) {
+    auto ran =
+        run_with_input(pkexec_restore_arguments(pkexec.empty() ? fs::path(DEFAULT_PKEXEC) : pkexec,
+                                                kept / SWAP_HELPER_NAME),
+                       {});
+    if (ran && ran->status == 0 && ran->output.starts_with("restored\n"))
+        return {};
+    return fail(Error::denied(helper_failure(ran)));
 }
 
 UnpackLimits unpack_limits(size_t package_size) {

@@ -81,7 +81,9 @@ struct InstallOptions {
     std::function<int(int step, const std::filesystem::path& from, const std::filesystem::path& to)>
         move;
     // When set, a replacement done without an administrator leaves the folder it replaced here
-    // (a path that must not exist yet, on the same volume) instead of removing it.
+    // (a path that must not exist yet, on the same volume) instead of removing it. The swap helper
+    // keeps it too, at the place it works out itself: beside the installed folder under its
+    // previous-version name.
     std::filesystem::path keep_replaced_at;
 };
 
@@ -105,6 +107,13 @@ struct InstallOptions {
                                   const std::filesystem::path& installed,
                                   const std::filesystem::path& backup,
                                   const InstallOptions& hooks = {});
+
+// Puts the kept folder `kept` (beside the installed one, under its previous-version name) back in
+// the installed folder's place with the kept folder's own swap helper run through `pkexec`
+// ("/usr/bin/pkexec" when empty); the folder it replaces is removed. For a folder the user may
+// not replace.
+[[nodiscard]] shell::Status authorised_restore(const std::filesystem::path& kept,
+                                               const std::filesystem::path& pkexec = {});
 
 // The bounds of one unpacking: the package's own size times a generous factor for the bytes,
 // and a number of entries no program folder comes near.

@@ -5,6 +5,7 @@
 #include "updates/verify.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace pellwick::updates {
 
@@ -73,16 +74,22 @@ Result<std::string> PackageInstaller::download_and_install(const UpdateOffer& of
             std::filesystem::remove_all(earlier->kept, ignored);
             remove_kept_record(support);
         }
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(kept, ec)))
-            options.keep_replaced_at = kept;
+        // Whatever is still there (a folder only an administrator may remove, which the swap
+        // helper replaces; or anything else, which stays) is told apart from what this
+        // installation keeps by its identity.
+        options.keep_replaced_at = kept;
     }
+    struct stat before {};
+    const bool was_there = ::lstat(kept.c_str(), &before) == 0;
     options.signature = offer.signature;
     options.version = offer.version;
     auto installed = install_package(std::as_bytes(std::span(*package)), m_installed, options);
     if (!installed)
         return fail(installed.error());
-    if (!options.keep_replaced_at.empty() && std::filesystem::is_directory(kept)) {
+    struct stat after {};
+    if (!options.keep_replaced_at.empty() && ::lstat(kept.c_str(), &after) == 0 &&
+        S_ISDIR(after.st_mode) &&
+        (!was_there || after.st_dev != before.st_dev || after.st_ino != before.st_ino)) {
         KeptFolder record{m_installed, kept, offer.version, m_context.running_version};
         if (auto written = write_kept_record(support, record); !written) {
             // Unrecorded, it could never be put back or removed.

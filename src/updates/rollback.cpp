@@ -114,7 +114,7 @@ bool was_rolled_back(const fs::path& support_dir, std::string_view version) {
     return false;
 }
 
-Status roll_back(const KeptFolder& kept, const fs::path& support_dir) {
+Status roll_back(const KeptFolder& kept, const fs::path& support_dir, const fs::path& pkexec) {
     struct stat st;
     if (::lstat(kept.kept.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail(Error::not_found("no kept folder at " + kept.kept.string()));
@@ -124,8 +124,16 @@ Status roll_back(const KeptFolder& kept, const fs::path& support_dir) {
     aside += ".failed";
     std::error_code ignored;
     fs::remove_all(aside, ignored);
-    if (int err = swap_into_place(kept.kept, kept.installed, aside, {}); err != 0)
-        return fail(Error::io("cannot put " + kept.kept.string() + " back: " + std::strerror(err)));
+    if (int err = swap_into_place(kept.kept, kept.installed, aside, {}); err != 0) {
+        if (err != EACCES && err != EPERM)
+            return fail(
+                Error::io("cannot put " + kept.kept.string() + " back: " + std::strerror(err)));
+        // The previous version's own helper, not the installed one: that is the release that
+        // failed, and the kept folder holds the helper this program came with.
+        if (auto restored = authorised_restore(kept.kept, pkexec); !restored)
+            return fail(Error::io("cannot put " + kept.kept.string() +
+                                  " back: " + restored.error().message));
+    }
     if (exists_no_follow(aside))
         fs::remove_all(aside, ignored);
     // From here a cut-short roll-back is finished by the next start of the version put back.

@@ -37,9 +37,12 @@ void remove_kept_record(const std::filesystem::path& support_dir);
 
 // Puts the kept folder back at the installed path with one atomic exchange (a volume that cannot
 // exchange: moved aside, moved in, moved back on failure), remembers the version that did not
-// start, removes it and the record. The installed path holds one whole folder throughout.
+// start, removes it and the record. The installed path holds one whole folder throughout. A
+// folder the user may not replace is put back by the kept folder's own swap helper, run through
+// `pkexec` ("/usr/bin/pkexec" when empty).
 [[nodiscard]] shell::Status roll_back(const KeptFolder& kept,
-                                      const std::filesystem::path& support_dir);
+                                      const std::filesystem::path& support_dir,
+                                      const std::filesystem::path& pkexec = {});
 
 // What a start of `running` from `installed` does once its window shows: the version that was
 // installed has proven itself, so the kept folder goes; the kept version running again means a

@@ -147,7 +147,8 @@ shell::Relauncher update_relauncher(RestartPlan plan) {
             auto outcome = await_start(*started, plan.wait, why);
             ::close(started->channel);
             if (outcome == StartOutcome::Started) {
-                // Proven: the kept folder is not needed any more.
+                // Proven: the kept folder is not needed any more. One only an administrator may
+                // remove stays for the next authorised update, whose helper replaces it.
                 std::error_code ignored;
                 std::filesystem::remove_all(plan.kept->kept, ignored);
                 remove_kept_record(plan.support_dir);
@@ -159,7 +160,7 @@ shell::Relauncher update_relauncher(RestartPlan plan) {
         const KeptFolder& kept = *plan.kept;
         say("Pellwick " + kept.version + " did not start (" + why + "); putting " + kept.previous +
             " back");
-        if (auto back = roll_back(kept, plan.support_dir); !back)
+        if (auto back = roll_back(kept, plan.support_dir, plan.pkexec); !back)
             return fail(Error::io(
                 "Pellwick " + kept.version + " did not start (" + why +
                 ") and the previous version could not be put back: " + back.error().message));

@@ -21,6 +21,7 @@ struct RestartPlan {
     std::optional<KeptFolder> kept; // nothing to fall back on without it: no wait
     std::filesystem::path support_dir;
     std::chrono::milliseconds wait = START_PROOF_WAIT;
+    std::filesystem::path pkexec; // for a roll-back only an administrator may do; the system's
 };
 
 enum class StartOutcome { Started, Exited, TimedOut };

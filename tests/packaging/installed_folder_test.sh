@@ -42,6 +42,9 @@ if [ -e "$folder/pellwick-swap" ]; then
     check "polkit action names the installed helper" grep -qF \
         "<annotate key=\"org.freedesktop.policykit.exec.path\">$folder/pellwick-swap</annotate>" \
         "$folder/share/polkit-1/actions/$app_id.update-swap.policy"
+    check "polkit action names the kept folder's helper" grep -qF \
+        "<annotate key=\"org.freedesktop.policykit.exec.path\">$(dirname "$folder")/Pellwick (previous version)/pellwick-swap</annotate>" \
+        "$folder/share/polkit-1/actions/$app_id.update-swap.policy"
 fi
 check "installed entry validates" desktop-file-validate "$folder/share/applications/$app_id.desktop"
 # Nothing outside the folder: no bin/, lib/ or share/ beside it.
@@ -143,6 +146,8 @@ if [ "$(id -u)" = 0 ] && [ -d /usr/share/polkit-1/actions ] && unshare -m true 2
         desktop-file-validate "/usr/local/share/applications/$2.desktop"
         grep -qF "Exec=\"$1/pellwick\" %u" "/usr/local/share/applications/$2.desktop"
         grep -qF ">${1//&/&amp;}/pellwick-swap</annotate>" \
+            "/usr/share/polkit-1/actions/$2.update-swap.policy"
+        grep -qF ">${1//&/&amp;} (previous version)/pellwick-swap</annotate>" \
             "/usr/share/polkit-1/actions/$2.update-swap.policy"
         "$1/install-desktop-files" --system --remove
         test ! -e "/usr/local/share/applications/$2.desktop"

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -383,11 +384,13 @@ protected:
     fs::path package() const { return m_root / "package.tar.gz"; }
     fs::path pkexec() const { return m_root / "pkexec"; }
     fs::path helper() const { return installed() / "pellwick-swap"; }
+    fs::path kept() const { return opt() / "Pellwick (previous version)"; }
 
     // The old version, installed by an administrator for `uid`:`gid`, in a folder only root
     // may change.
     void reset(uid_t uid, gid_t gid) {
         fs::remove_all(installed());
+        fs::remove_all(kept());
         fs::create_directories(opt());
         fs::permissions(opt(), fs::perms(0755));
         write_folder(installed(), numbered_files("old", 5));
@@ -416,8 +419,9 @@ protected:
                " " + quoted(installed()) + " " + quoted(user_temp) + " " + quoted(pkexec()) + " " +
                quoted(helper()) + " " + m_signature + " " + NEWER;
     }
-    int install_as_user(const fs::path& user_temp) const {
-        int status = std::system((install_as_user_command(user_temp) + " 2>/dev/null").c_str());
+    int install_as_user(const fs::path& user_temp, bool keep = false) const {
+        int status = std::system(
+            (install_as_user_command(user_temp) + (keep ? " keep" : "") + " 2>/dev/null").c_str());
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -578,6 +582,209 @@ TEST_F(AuthorisedInstall, AVolumeWithoutTheSpaceIsNotFilled) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The waiting old process's roll-back, as the user: through pkexec when the folder is not theirs.
+int roll_back_as_user(const KeptFolder& kept, const fs::path& support, const fs::path& pkexec) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(USER, USER, USER) != 0 ||
+            ::setresuid(USER, USER, USER) != 0)
+            ::_exit(10);
+        auto back = roll_back(kept, support, pkexec);
+        if (!back)
+            std::fprintf(stderr, "%s\n", back.error().message.c_str());
+        ::_exit(back ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(AuthorisedInstall, KeepsTheReplacedFolderAsItWasAndARollBackPutsItBack) {
+    const fs::path support = m_root / "support";
+    fs::create_directories(support);
+    ASSERT_EQ(::chown(support.c_str(), USER, USER), 0);
+    struct Row {
+        uid_t uid;
+        gid_t gid;
+    } rows[] = {{0, 0}, {4242, 4243}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.uid);
+        reset(row.uid, row.gid);
+        const auto old_tree = owned_tree(installed());
+        ASSERT_EQ(install_as_user(temp(), true), 0) << install_as_user_command(temp()) << " keep";
+        EXPECT_EQ(owned_tree(installed()), expected_new(row.uid, row.gid));
+        EXPECT_EQ(owned_tree(kept()), old_tree);
+        EXPECT_TRUE(names_in(temp()).empty());
+
+        // The new version did not start: the old process puts its own folder back.
+        ASSERT_EQ(roll_back_as_user({installed(), kept(), NEWER, "0.1.0"}, support, pkexec()), 0);
+        EXPECT_EQ(owned_tree(installed()), old_tree);
+        EXPECT_EQ(names_in(opt()), std::vector<std::string>{"Pellwick"});
+        EXPECT_TRUE(was_rolled_back(support, NEWER));
+    }
+}
+
+// A kept folder that outlived its update (one only the helper may remove) goes at the next
+// authorised update, which keeps the folder it replaces instead; anything else at that place
+// stays, and then nothing is kept.
+TEST_F(AuthorisedInstall, AStaleKeptFolderOfTheProgramsGoesAtTheNextUpdateAndAnythingElseStays) {
+    struct Row {
+        const char* what;
+        bool marked;
+        bool replaced;
+    } rows[] = {{"a kept folder of the program's", true, true},
+                {"a folder that is not the program's", false, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        reset(0, 0);
+        const auto old_tree = owned_tree(installed());
+        ASSERT_EQ(std::system(("cp -a " + quoted(installed()) + " " + quoted(kept())).c_str()), 0);
+        std::ofstream(kept() / "stale") << "an earlier version";
+        if (!row.marked)
+            fs::remove(kept() / FOLDER_MARKER);
+        const auto stale_tree = owned_tree(kept());
+        ASSERT_EQ(install_as_user(temp(), true), 0);
+        EXPECT_EQ(owned_tree(installed()), expected_new(0, 0));
+        EXPECT_EQ(owned_tree(kept()), row.replaced ? old_tree : stale_tree);
+        EXPECT_EQ(names_in(opt()),
+                  (std::vector<std::string>{"Pellwick", "Pellwick (previous version)"}));
+    }
+}
+
+// Run as root from a folder of its own making: only a kept folder of the program's, beside an
+// installed folder of the program's owned alike, is put back, and only for a user pkexec named.
+TEST_F(AuthorisedInstall, TheHelperRestoresOnlyAKeptFolderBesideTheInstalledOne) {
+    struct Row {
+        const char* what;
+        std::function<void()> spoil;
+        std::string environment;
+        bool from_kept;
+        bool restores;
+    };
+    const std::string asked = "PKEXEC_UID=12345";
+    const std::vector<Row> rows = {
+        {"the kept folder beside the installed one", {}, asked, true, true},
+        {"run from the installed folder", {}, asked, false, false},
+        {"not run through pkexec", {}, "", true, false},
+        {"the installed folder has no marker", [&] { fs::remove(installed() / FOLDER_MARKER); },
+         asked, true, false},
+        {"the kept folder has no marker", [&] { fs::remove(kept() / FOLDER_MARKER); }, asked, true,
+         false},
+        {"the kept folder is the user's",
+         [&] { ASSERT_EQ(::chown(kept().c_str(), USER, USER), 0); }, asked, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        reset(0, 0);
+        ASSERT_EQ(std::system(("cp -a " + quoted(installed()) + " " + quoted(kept())).c_str()), 0);
+        std::ofstream(kept() / "kept-only") << "the previous version";
+        if (row.spoil)
+            row.spoil();
+        const auto kept_tree = owned_tree(kept());
+        const auto before = owned_tree(opt());
+        fs::path run_helper = (row.from_kept ? kept() : installed()) / "pellwick-swap";
+        int status = std::system(
+            ("env -i " + row.environment + " " + quoted(run_helper) + " restore >/dev/null 2>&1")
+                .c_str());
+        if (row.restores) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(owned_tree(installed()), kept_tree);
+            EXPECT_EQ(names_in(opt()), std::vector<std::string>{"Pellwick"});
+        } else {
+            EXPECT_NE(status, 0);
+            EXPECT_EQ(owned_tree(opt()), before);
+        }
+    }
+}
+
+// Kills of the roll-back over the authorised path: the user's process, the stand-in and the kept
+// folder's helper running as root, all killed at once at a random point.
+TEST_F(AuthorisedInstall, AKilledRollBackLeavesAWholeFolderAndNoHalfKeptOne) {
+    const fs::path support = m_root / "support";
+    fs::create_directories(support);
+    ASSERT_EQ(::chown(support.c_str(), USER, USER), 0);
+    reset(0, 0);
+    const auto old_tree = owned_tree(installed());
+    ASSERT_EQ(install_as_user(temp(), true), 0);
+    const auto new_tree = owned_tree(installed());
+    const fs::path saved = m_root / "saved";
+    fs::create_directories(saved);
+    auto copy = [](const fs::path& from, const fs::path& to) {
+        ASSERT_EQ(std::system(("cp -a " + quoted(from) + " " + quoted(to)).c_str()), 0);
+    };
+    copy(installed(), saved / "new");
+    copy(kept(), saved / "old");
+    auto updated = [&] {
+        fs::remove_all(installed());
+        fs::remove_all(kept());
+        copy(saved / "new", installed());
+        copy(saved / "old", kept());
+    };
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Unset {
+        ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unset;
+    const KeptFolder record{installed(), kept(), NEWER, "0.1.0"};
+    auto run = [&](Clock::duration delay) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(USER, USER, USER) != 0 ||
+                ::setresuid(USER, USER, USER) != 0)
+                ::_exit(10);
+            ::_exit(roll_back(record, support, pkexec()) ? 0 : 1);
+        }
+        ::setpgid(pid, pid);
+        auto started = Clock::now();
+        int status = 0;
+        if (delay != Clock::duration::max()) {
+            std::this_thread::sleep_for(delay);
+            ::kill(-pid, SIGKILL);
+        }
+        ::waitpid(pid, &status, 0);
+        if (delay == Clock::duration::max()) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        while (::waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        return Clock::now() - started;
+    };
+    Clock::duration longest{};
+    for (int i = 0; i < 3; ++i) {
+        updated();
+        longest = std::max(longest, run(Clock::duration::max()));
+        ASSERT_EQ(owned_tree(installed()), old_tree);
+    }
+    std::mt19937 random(20261220);
+    double bound = double(std::chrono::duration_cast<std::chrono::microseconds>(longest).count());
+    int old_seen = 0, new_seen = 0;
+    for (int kill = 0; kill < 60; ++kill) {
+        updated();
+        std::uniform_real_distribution<double> spread(0, bound);
+        run(std::chrono::microseconds(long(spread(random))));
+        auto now = owned_tree(installed());
+        if (now == new_tree) {
+            // Not put back yet: the kept folder is whole for the next try.
+            ++new_seen;
+            bound *= 1.1;
+            EXPECT_EQ(owned_tree(kept()), old_tree) << "kill " << kill;
+        } else if (now == old_tree) {
+            // Put back: what is left at the kept place is the whole failed version, or never
+            // passes for a kept folder.
+            ++old_seen;
+            bound = std::max(bound * 0.9, 1.0);
+            if (fs::exists(fs::symlink_status(kept() / FOLDER_MARKER))) {
+                EXPECT_EQ(owned_tree(kept()), new_tree) << "kill " << kill;
+            }
+        } else {
+            FAIL() << "kill " << kill << ": the installed path holds neither folder whole ("
+                   << now.size() << " entries)";
+        }
+    }
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
 }
 
 // The kills of the swap test, now over the authorised path: the user's installation, the

@@ -1,4 +1,5 @@
-// pellwick-swap VERSION < input
+// pellwick-swap VERSION [keep] < input
+// pellwick-swap restore
 //
 // Replaces the installed application folder with an update when the user may not replace it;
 // pkexec runs it as root after an administrator agreed. It trusts nothing the user could change:
@@ -10,7 +11,13 @@
 // Prints "swapped" after an atomic exchange, or "failed" when the volume cannot exchange, and then
 // moves the old folder aside and the new one into its place, moving the old one back when that
 // fails. Exits 0 when the installed path holds the new folder; the reason for anything else goes
-// to standard error.
+// to standard error. With "keep", the replaced folder stays, as it was, beside the installed one
+// under its previous-version name (a kept folder of the program's already there goes first).
+//
+// "restore" is run from that kept folder's own copy, the previous version's helper, when the new
+// version did not start: it exchanges the folder it lies in with the installed one beside it and
+// removes what was installed. It acts only when both carry the program's marker and are owned
+// alike, and prints "restored" once the installed path holds the kept folder.
 #include "config/app_config.h"
 #include "config/build_settings.h"
 #include "updates/authorised_swap.h"
@@ -106,16 +113,162 @@ int give_tree(int fd, uid_t uid, gid_t gid) {
     return result;
 }
 
+// Whether the folder open at `fd` carries the program's marker, read without following a link
+// (nor waiting on a FIFO put there).
+bool has_marker_at(int fd) {
+    int marker = ::openat(fd, FOLDER_MARKER.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (marker < 0)
+        return false;
+    struct stat st;
+    char text[256];
+    ssize_t n =
+        ::fstat(marker, &st) == 0 && S_ISREG(st.st_mode) ? ::read(marker, text, sizeof text) : -1;
+    ::close(marker);
+    return n >= 0 && std::string_view(text, size_t(n)) == folder_marker_text();
+}
+
+// The entry `name` of `parent` as a folder, opened without following a link; -1 otherwise.
+int open_folder_at(int parent, const char* name) {
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Leaves the replaced folder `name` at `kept_name`. A folder of the program's there already
+// (marker, owned as `installed_st`), left by an earlier update that never settled, goes first;
+// anything else there stays, and then the replaced folder is removed instead.
+void keep_replaced(int parent, int from_fd, const char* name, const std::string& kept_name,
+                   const struct stat& installed_st) {
+    struct stat there;
+    if (::fstatat(parent, kept_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(there.st_mode) && there.st_uid == installed_st.st_uid &&
+        there.st_gid == installed_st.st_gid) {
+        int stale = open_folder_at(parent, kept_name.c_str());
+        if (stale >= 0 && has_marker_at(stale))
+            (void)remove_tree_at(parent, kept_name.c_str());
+        if (stale >= 0)
+            ::close(stale);
+    }
+    if (::renameat2(from_fd, name, parent, kept_name.c_str(), RENAME_NOREPLACE) == 0)
+        say("kept");
+    else
+        (void)remove_tree_at(from_fd, name);
+}
+
+// Where this program lies, as the kernel names it (no link in the path), and the folder that
+// holds that folder, opened.
+struct Place {
+    std::filesystem::path folder;
+    std::string name;
+    int parent = -1;
+};
+Place own_place() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !self.is_absolute())
+        refuse("cannot tell where this program lies");
+    Place place{self.parent_path(), self.parent_path().filename().string(), -1};
+    if (place.name.empty() || place.folder.parent_path() == place.folder)
+        refuse("this program does not lie in an installed folder");
+    place.parent =
+        ::open(place.folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (place.parent < 0)
+        refuse("cannot open " + place.folder.parent_path().string() + ": " + errno_text(errno));
+    return place;
+}
+
+// Whether the folder open at `folder` holds this very program under the helper's name.
+bool holds_this_program(int folder) {
+    struct stat self_st, here_st;
+    return ::stat("/proc/self/exe", &self_st) == 0 &&
+           ::fstatat(folder, SWAP_HELPER_NAME.data(), &here_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           here_st.st_dev == self_st.st_dev && here_st.st_ino == self_st.st_ino;
+}
+
+bool same_entry(int parent, const char* name, const struct stat& st) {
+    struct stat now;
+    return ::fstatat(parent, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino;
+}
+
+int restore() {
+    const Place place = own_place();
+    // The installed folder's name is the one whose previous-version name this folder has.
+    const std::string mark = previous_version_name("");
+    const auto at = place.name.rfind(mark);
+    std::string name = place.name;
+    if (at != std::string::npos)
+        name.erase(at, mark.size());
+    if (at == std::string::npos || name.empty() || name == "." || name == ".." ||
+        previous_version_name(name) != place.name)
+        refuse(place.folder.string() + " is not a kept previous version");
+    const std::filesystem::path installed = place.folder.parent_path() / name;
+    int kept = open_folder_at(place.parent, place.name.c_str());
+    int folder = open_folder_at(place.parent, name.c_str());
+    struct stat kept_st, folder_st;
+    if (kept < 0 || ::fstat(kept, &kept_st) != 0)
+        refuse("cannot open " + place.folder.string() + ": " + errno_text(errno));
+    if (folder < 0 || ::fstat(folder, &folder_st) != 0)
+        refuse("cannot open " + installed.string() + ": " + errno_text(errno));
+    if (!holds_this_program(kept))
+        refuse("this program is not the helper of " + place.folder.string());
+    if (!has_marker_at(kept) || !has_marker_at(folder))
+        refuse("not the program's own folders: " + place.folder.string() + " and " +
+               installed.string());
+    // What goes back is owned as what it replaces, so no one gains a folder by it.
+    if (kept_st.st_uid != folder_st.st_uid || kept_st.st_gid != folder_st.st_gid)
+        refuse(place.folder.string() + " is not owned as " + installed.string());
+    if (!same_entry(place.parent, place.name.c_str(), kept_st) ||
+        !same_entry(place.parent, name.c_str(), folder_st))
+        refuse(installed.string() + " changed while the restore was prepared");
+    if (::renameat2(place.parent, place.name.c_str(), place.parent, name.c_str(),
+                    RENAME_EXCHANGE) != 0) {
+        if (errno != EINVAL)
+            refuse("cannot put " + place.folder.string() + " back: " + errno_text(errno));
+        // A volume that cannot exchange: the installed folder aside, the kept one in, moved back
+        // when that fails.
+        auto aside = make_locked_folder(place.parent, BACKUP_PREFIX);
+        if (!aside)
+            refuse("cannot create a folder beside " + installed.string() + ": " +
+                   errno_text(aside.error()));
+        if (::renameat(place.parent, name.c_str(), aside->fd, "current_app") != 0) {
+            int err = errno;
+            (void)::unlinkat(place.parent, aside->name.c_str(), AT_REMOVEDIR);
+            refuse("cannot move the installed folder aside: " + errno_text(err));
+        }
+        if (::renameat(place.parent, place.name.c_str(), place.parent, name.c_str()) != 0) {
+            int err = errno;
+            if (::renameat(aside->fd, "current_app", place.parent, name.c_str()) == 0)
+                (void)::unlinkat(place.parent, aside->name.c_str(), AT_REMOVEDIR);
+            refuse("cannot put " + place.folder.string() + " back: " + errno_text(err));
+        }
+        say("restored");
+        (void)::unlinkat(folder, FOLDER_MARKER.data(), 0);
+        (void)remove_tree_at(place.parent, aside->name.c_str());
+        return 0;
+    }
+    say("restored");
+    // Unmarked first, so that a removal cut short never leaves a folder that passes for a kept one.
+    (void)::unlinkat(folder, FOLDER_MARKER.data(), 0);
+    (void)::utimensat(place.parent, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    (void)remove_tree_at(place.parent, place.name.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2)
-        refuse("usage: pellwick-swap VERSION, with the signature and package on standard input", 2);
+    const bool restoring = argc == 2 && std::string_view(argv[1]) == "restore";
+    const bool keep = argc == 3 && std::string_view(argv[2]) == "keep";
+    if (argc != 2 && !keep)
+        refuse("usage: pellwick-swap VERSION [keep], with the signature and package on standard "
+               "input, or pellwick-swap restore",
+               2);
     // Only pkexec runs it: it names the user who asked.
     const char* requester = std::getenv("PKEXEC_UID");
     if (!requester || !*requester ||
         std::string_view(requester).find_first_not_of("0123456789") != std::string_view::npos)
         refuse("not run through pkexec (no PKEXEC_UID)", 2);
+    if (restoring)
+        return restore();
 
     // The update must be newer than this installation: an older signed package is no update.
     const std::string version = argv[1];
@@ -203,7 +356,11 @@ int main(int argc, char** argv) {
     if (::renameat2(parent, staged->name.c_str(), parent, name.c_str(), RENAME_EXCHANGE) == 0) {
         say("swapped");
         (void)::utimensat(parent, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-        (void)remove_tree_at(parent, staged->name.c_str());
+        if (keep)
+            keep_replaced(parent, parent, staged->name.c_str(), previous_version_name(name),
+                          folder_st);
+        else
+            (void)remove_tree_at(parent, staged->name.c_str());
         return 0;
     }
     say("failed");
@@ -227,6 +384,8 @@ int main(int argc, char** argv) {
                 (installed.parent_path() / backup->name / "current_app").string());
     }
     (void)::utimensat(parent, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    if (keep)
+        keep_replaced(parent, backup->fd, "current_app", previous_version_name(name), folder_st);
     (void)remove_tree_at(parent, backup->name.c_str());
     return 0;
 }
