@@ -524,6 +524,32 @@ void install_url_handlers() {
         list << type << "=pellwick-test-opener.desktop\n";
 }
 
+DrawnMenuItem find_menu_item(gtk::WebWindow& window, const std::string& label) {
+    DrawnMenuItem found;
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(window.gtk_window()));
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+    GList* titles = gtk_container_get_children(GTK_CONTAINER(children->data));
+    for (GList* t = titles; t && !found.item; t = t->next) {
+        GList* entries = gtk_container_get_children(
+            GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
+        for (GList* e = entries; e && !found.item; e = e->next)
+            if (!GTK_IS_SEPARATOR_MENU_ITEM(e->data) &&
+                label == gtk_menu_item_get_label(GTK_MENU_ITEM(e->data)))
+                found = {GTK_WIDGET(t->data), GTK_WIDGET(e->data)};
+        g_list_free(entries);
+    }
+    g_list_free(titles);
+    g_list_free(children);
+    return found;
+}
+
+void activate_menu_item(Program& program, const std::string& label) {
+    program.on_main([&] {
+        if (GtkWidget* item = find_menu_item(*program.window(), label).item)
+            gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    });
+}
+
 std::pair<int, int> on_screen(Program& program, int x, int y) {
     std::pair<int, int> point;
     program.on_main([&] {

@@ -145,6 +145,16 @@ private:
 // Installs the recording URL handlers; called by the environment before GIO is used.
 void install_url_handlers();
 
+// The drawn menu item labelled `label` and the title of the menu that holds it; nulls when the
+// menu bar has none. Main thread.
+struct DrawnMenuItem {
+    GtkWidget* title = nullptr;
+    GtkWidget* item = nullptr;
+};
+DrawnMenuItem find_menu_item(gtk::WebWindow& window, const std::string& label);
+// Activates the drawn menu item labelled `label`, as a click would (no pointer involved).
+void activate_menu_item(Program& program, const std::string& label);
+
 // A point of the window's web view in screen coordinates, for real pointer input.
 std::pair<int, int> on_screen(Program& program, int x, int y);
 

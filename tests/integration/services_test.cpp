@@ -77,24 +77,31 @@ std::vector<GVariant*> mock_calls(GDBusConnection* bus, const char* method) {
     return calls;
 }
 
+// python-dbusmock's notification server on the session bus: a real server stand-in.
+int start_notification_server() {
+    return start_helper(
+        {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"});
+}
+
+bool owns_notifications(GDBusConnection* bus) {
+    GVariant* owner = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (owner) {
+        g_variant_get(owner, "(b)", &owned);
+        g_variant_unref(owner);
+    }
+    return owned == TRUE;
+}
+
 TEST(Services, AServerThatReadsMarkupGetsThePagesTextAsText) {
     // A real notification server stand-in that announces "body-markup" (its default).
-    int server = start_helper(
-        {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"});
+    int server = start_notification_server();
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_TRUE(bus);
-    ASSERT_TRUE(eventually([&] {
-        GVariant* owner = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
-            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        gboolean owned = FALSE;
-        if (owner) {
-            g_variant_get(owner, "(b)", &owned);
-            g_variant_unref(owner);
-        }
-        return owned == TRUE;
-    }));
+    ASSERT_TRUE(eventually([&] { return owns_notifications(bus); }));
     SiteServer site;
     site.routes().Get("/login", status(200));
     site.routes().Get("/apps", html("<!DOCTYPE html><title>Apps</title>"));
@@ -136,22 +143,10 @@ TEST(Services, AServerThatReadsMarkupGetsThePagesTextAsText) {
 
 TEST(Services, AClickOnAnAlertsNotificationBringsTheWindowForward) {
     // A real notification server stand-in; the clicks are its ActionInvoked signals.
-    int server = start_helper(
-        {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"});
+    int server = start_notification_server();
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_TRUE(bus);
-    ASSERT_TRUE(eventually([&] {
-        GVariant* owner = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
-            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        gboolean owned = FALSE;
-        if (owner) {
-            g_variant_get(owner, "(b)", &owned);
-            g_variant_unref(owner);
-        }
-        return owned == TRUE;
-    }));
+    ASSERT_TRUE(eventually([&] { return owns_notifications(bus); }));
     auto server_clicks = [&](guint32 id, const char* action) {
         GVariantBuilder arguments;
         g_variant_builder_init(&arguments, G_VARIANT_TYPE("av"));

@@ -52,24 +52,8 @@ void serve_site(SiteServer& site) {
     site.start();
 }
 
-// The drawn menu item labelled `label`, activated as a click would.
 void choose(Program& program, const std::string& label) {
-    program.on_main([&] {
-        GtkWidget* box = gtk_bin_get_child(GTK_BIN(program.window()->gtk_window()));
-        GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-        GList* titles = gtk_container_get_children(GTK_CONTAINER(children->data));
-        for (GList* t = titles; t; t = t->next) {
-            GList* entries = gtk_container_get_children(
-                GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
-            for (GList* e = entries; e; e = e->next)
-                if (!GTK_IS_SEPARATOR_MENU_ITEM(e->data) &&
-                    label == gtk_menu_item_get_label(GTK_MENU_ITEM(e->data)))
-                    gtk_menu_item_activate(GTK_MENU_ITEM(e->data));
-            g_list_free(entries);
-        }
-        g_list_free(titles);
-        g_list_free(children);
-    });
+    activate_menu_item(program, label);
 }
 
 PhysicalSize size_of(Program& program) {

@@ -73,22 +73,9 @@ void choose(Program& program, const std::string& label) {
     GtkWidget* title = nullptr;
     GtkWidget* item = nullptr;
     program.on_main([&] {
-        GtkWidget* box = gtk_bin_get_child(GTK_BIN(program.window()->gtk_window()));
-        GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-        GList* titles = gtk_container_get_children(GTK_CONTAINER(children->data));
-        for (GList* t = titles; t && !item; t = t->next) {
-            GList* entries = gtk_container_get_children(
-                GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
-            for (GList* e = entries; e; e = e->next)
-                if (!GTK_IS_SEPARATOR_MENU_ITEM(e->data) &&
-                    label == gtk_menu_item_get_label(GTK_MENU_ITEM(e->data))) {
-                    title = GTK_WIDGET(t->data);
-                    item = GTK_WIDGET(e->data);
-                }
-            g_list_free(entries);
-        }
-        g_list_free(titles);
-        g_list_free(children);
+        DrawnMenuItem found = find_menu_item(*program.window(), label);
+        title = found.title;
+        item = found.item;
     });
     ASSERT_TRUE(item) << "no menu item " << label;
     std::optional<std::pair<int, int>> point;
