@@ -26,6 +26,7 @@ for f in pellwick install-desktop-files; do
     check "$f is an executable of the folder" test -x "$folder/$f"
 done
 check "web process extension" test -f "$folder/web-extensions/libpellwick-frames.so"
+check "update engine" test -f "$folder/lib/pellwick-update-engine.so"
 check "desktop entry" test -f "$folder/share/applications/$app_id.desktop"
 check "metainfo" test -f "$folder/share/metainfo/$app_id.metainfo.xml"
 for size in 16 24 32 48 64 128 256 512; do
