@@ -16,8 +16,6 @@
 #include <exception>
 #include <pthread.h>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace pellwick {
 
@@ -52,24 +50,15 @@ void* run_config_job(void* arg) noexcept {
 
 config::Config construct_config(const ConfigFactory& factory) {
     ConfigJob job{&factory, {}};
-    // The stack is this function's own, with a guard page below it, and is unmapped once the
-    // thread is joined: the C library would keep a stack it made in its cache, with every page
-    // the build touched, for the rest of the process.
-    const size_t guard = size_t(sysconf(_SC_PAGESIZE));
-    void* block = mmap(nullptr, guard + CONFIG_THREAD_STACK, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-    if (block == MAP_FAILED || mprotect(block, guard, PROT_NONE) != 0)
-        fatal("cannot start the configuration thread");
     pthread_attr_t attr;
     pthread_t thread;
     if (pthread_attr_init(&attr) != 0 ||
-        pthread_attr_setstack(&attr, static_cast<char*>(block) + guard, CONFIG_THREAD_STACK) != 0 ||
+        pthread_attr_setstacksize(&attr, CONFIG_THREAD_STACK) != 0 ||
         pthread_create(&thread, &attr, run_config_job, &job) != 0)
         fatal("cannot start the configuration thread");
     pthread_attr_destroy(&attr);
     if (pthread_join(thread, nullptr) != 0)
         fatal("cannot join the configuration thread");
-    munmap(block, guard + CONFIG_THREAD_STACK);
     return std::move(job.result);
 }
 
