@@ -33,7 +33,9 @@ if(PELLWICK_PROFILE STREQUAL "dev")
     set(_endpoint_default "https://localhost:3443/download/mac/latest.json")
 else()
     set(_origin_default "${PELLWICK_PRODUCTION_ORIGIN}")
-    set(_endpoint_default "https://download.pellwick.com/download/mac/latest.json")
+    # The Linux feed: one manifest whose per-platform entries serve every Linux arch, beside
+    # (never in place of) the macOS feed on the same host.
+    set(_endpoint_default "https://download.pellwick.com/download/linux/latest.json")
 endif()
 set(PELLWICK_SITE_ORIGIN "${_origin_default}" CACHE STRING "Site origin the window opens")
 set(PELLWICK_UPDATE_ENDPOINT "${_endpoint_default}" CACHE STRING "Update manifest URL")

@@ -143,7 +143,7 @@ shell::Result<ResponseHead> HttpClient::get(std::string_view url, std::string_vi
     std::string accept_header = "Accept: " + std::string(accept);
     std::unique_ptr<curl_slist, SlistDeleter> headers(
         curl_slist_append(nullptr, accept_header.c_str()));
-    const char* protocols = m_options.allow_http ? "https,http" : "https";
+    const char* protocols = allowed_schemes(m_options);
 
     // The system store, and the extra CA next to it: the bundle is handed over as one blob.
     std::string ca_blob;

@@ -39,6 +39,12 @@ struct HttpOptions {
     std::optional<uint64_t> body_limit;
 };
 
+// The URL schemes a request and its redirects may use: "https", and "http" with allow_http.
+// Every other scheme is refused before anything is sent.
+[[nodiscard]] inline const char* allowed_schemes(const HttpOptions& options) {
+    return options.allow_http ? "https,http" : "https";
+}
+
 struct ResponseHead {
     long status = 0;
     // The Content-Length header when present and a plain decimal number.

@@ -164,26 +164,27 @@ shell::Result<UpdateManifest> parse_manifest(std::string_view text) {
     return parse_manifest(json);
 }
 
+shell::Result<PlatformEntry> choose_entry(const UpdateManifest& manifest,
+                                          const Platform& platform) {
+    if (!manifest.platforms)
+        return *manifest.package;
+    for (const auto& key : platform.keys()) {
+        auto it = manifest.platforms->find(key);
+        if (it != manifest.platforms->end())
+            return it->second;
+    }
+    return fail(Error::not_found("the manifest has no package for " + platform.keys()[0]));
+}
+
 UpdateCheckResult decide(const UpdateManifest& manifest, const Version& running,
                          AllowDowngrades downgrades, const Platform& platform) {
     int order = compare(manifest.version, running);
     bool due = downgrades == AllowDowngrades::Yes ? order != 0 : order > 0;
     if (!due)
         return std::nullopt;
-    const PlatformEntry* chosen = nullptr;
-    if (manifest.platforms) {
-        for (const auto& key : platform.keys()) {
-            auto it = manifest.platforms->find(key);
-            if (it != manifest.platforms->end()) {
-                chosen = &it->second;
-                break;
-            }
-        }
-        if (!chosen)
-            return fail(Error::not_found("the manifest has no package for " + platform.keys()[0]));
-    } else {
-        chosen = &*manifest.package;
-    }
+    auto chosen = choose_entry(manifest, platform);
+    if (!chosen)
+        return fail(chosen.error());
     return UpdateOffer{manifest.version.to_string(),
                        running.to_string(),
                        manifest.notes,

@@ -69,6 +69,11 @@ enum class AllowDowngrades { No, Yes };
 // RFC 3339 date-time (e.g. "2026-12-19T08:00:00Z", "2026-12-19t08:00:00.5+01:00").
 [[nodiscard]] bool is_rfc3339(std::string_view text);
 
+// The entry this platform installs: the first of its keys present in "platforms", or the
+// single package whatever the platform. No key present fails.
+[[nodiscard]] shell::Result<PlatformEntry> choose_entry(const UpdateManifest& manifest,
+                                                        const Platform& platform);
+
 // Due when the manifest ranks strictly above the running version (with downgrades allowed:
 // when it differs). Only then is the platform entry chosen; no entry for the platform fails.
 [[nodiscard]] UpdateCheckResult decide(const UpdateManifest& manifest, const Version& running,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The dev update offer that scripts/package made: the update package format (a gzip-compressed tar
 # whose entries all lie under one top-level folder, the application folder), signed with the
-# version in its trusted comment, and accepted by pellwick-release verify as the program would.
+# version in its trusted comment, listed for this platform only, and accepted by pellwick-release
+# verify as the program would.
 set -u
 release_tool=$1 pubkey=$2 dir=$3 version=$4 running=$5
 package=$(ls "$dir"/Pellwick-"$version"-linux-*.tar.gz 2>/dev/null | head -n 1)
@@ -15,6 +16,9 @@ for f in pellwick install-desktop-files share/applications/ share/icons/hicolor/
 done
 grep -qx "trusted comment: version:$version" "$package.minisig" ||
     { echo "FAIL: the signature's trusted comment does not name $version"; fail=1; }
+# Under this build's platform key alone, so no other platform's build takes it.
+grep -q "\"linux-$(uname -m)-folder\": {" "$dir/latest.json" && ! grep -q '^  "url"' "$dir/latest.json" ||
+    { echo "FAIL: not a manifest for linux-$(uname -m)-folder:"; cat "$dir/latest.json"; fail=1; }
 "$release_tool" verify --pubkey "$pubkey" --manifest "$dir/latest.json" --package "$package" \
     --running "$running" || { echo "FAIL: pellwick-release verify refused it"; fail=1; }
 exit $fail

@@ -207,6 +207,12 @@ Server::Server(Log& log) : m_impl(std::make_unique<Impl>(log)) {}
 Server::~Server() = default;
 
 std::expected<int, std::string> Server::bind(const std::string& host, int port) {
+    // The library's default, SO_REUSEPORT, lets a second server share the port and take half
+    // the requests; SO_REUSEADDR alone still allows a quick restart but no second listener.
+    m_impl->server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (port == 0) {
         int bound = m_impl->server.bind_to_any_port(host);
         if (bound <= 0)
@@ -214,7 +220,8 @@ std::expected<int, std::string> Server::bind(const std::string& host, int port) 
         return bound;
     }
     if (!m_impl->server.bind_to_port(host, port))
-        return std::unexpected("cannot listen on " + host + ":" + std::to_string(port));
+        return std::unexpected("cannot listen on " + host + ":" + std::to_string(port) +
+                               " (is port " + std::to_string(port) + " in use?)");
     return port;
 }
 

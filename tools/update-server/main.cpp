@@ -115,11 +115,17 @@ int main(int argc, char** argv) {
         server.stop();
     }).detach();
 
+    // Not the library's SO_REUSEPORT, with which a second server would share the port.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     int port = options.port == 0
                    ? server.bind_to_any_port("127.0.0.1")
                    : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
     if (port < 0) {
-        std::fprintf(stderr, "update-server: cannot listen on 127.0.0.1:%d\n", options.port);
+        std::fprintf(stderr, "update-server: cannot listen on 127.0.0.1:%d (is port %d in use?)\n",
+                     options.port, options.port);
         return 1;
     }
     std::printf("update-server: listening on https://localhost:%d\n", port);
