@@ -60,6 +60,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -501,11 +502,17 @@ int main(int argc, char** argv) {
     std::printf("%-4s %-13s %14s %14s %9s %9s\n", "run", "subject", "first paint ms", "/apps ms",
                 "PSS MiB", "anon MiB");
     for (int run = 1; run <= options.runs; ++run) {
-        // Rotate who goes first, so none always starts on a warmer cache.
+        // A new order each run (the same for every bench), so that no subject always starts
+        // on a warmer cache or right after the same other one: ending a browser's eight
+        // processes, say, slows whatever is launched next.
         std::vector<const Subject*> order;
-        for (size_t i = 0; i < subjects.size(); ++i)
-            order.push_back(&subjects[(i + size_t(run - 1)) % subjects.size()]);
+        for (const auto& subject : subjects)
+            order.push_back(&subject);
+        std::mt19937 shuffler{static_cast<unsigned>(run)};
+        std::shuffle(order.begin(), order.end(), shuffler);
         for (const Subject* subject : order) {
+            // What the previous launch left behind has been ended; the machine settles first.
+            std::this_thread::sleep_for(300ms);
             // A launch that fails is reported and tried again; the failures are counted.
             std::optional<Sample> sample;
             for (int attempt = 0; attempt < ATTEMPTS && !sample; ++attempt) {
