@@ -60,11 +60,36 @@ std::string administrator_applescript(std::string_view command) {
 
 std::vector<std::string> pkexec_swap_arguments(const std::filesystem::path& pkexec,
                                                const std::filesystem::path& helper,
-                                               const std::filesystem::path& new_folder,
-                                               const std::filesystem::path& installed,
-                                               const std::filesystem::path& backup) {
-    return {pkexec.string(), helper.string(), new_folder.string(), installed.string(),
-            backup.string()};
+                                               std::string_view version) {
+    return {pkexec.string(), helper.string(), std::string(version)};
+}
+
+std::string authorised_swap_input(std::string_view signature, std::span<const std::byte> package) {
+    std::string input = std::to_string(signature.size()) + "\n";
+    input += signature;
+    input.append(reinterpret_cast<const char*>(package.data()), package.size());
+    return input;
+}
+
+std::optional<AuthorisedSwapInput> parse_authorised_swap_input(std::string_view input) {
+    constexpr size_t SIGNATURE_LIMIT = 64 * 1024;
+    auto line_end = input.find('\n');
+    if (line_end == std::string_view::npos || line_end == 0 || line_end > 5)
+        return std::nullopt;
+    size_t length = 0;
+    for (char c : input.substr(0, line_end)) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        length = length * 10 + size_t(c - '0');
+    }
+    input.remove_prefix(line_end + 1);
+    if (length > SIGNATURE_LIMIT || length > input.size())
+        return std::nullopt;
+    AuthorisedSwapInput parsed;
+    parsed.signature = std::string(input.substr(0, length));
+    input.remove_prefix(length);
+    parsed.package.assign(input.begin(), input.end());
+    return parsed;
 }
 
 bool authorised_swap_succeeded(int exit_status, std::string_view output) {

@@ -2,7 +2,10 @@
 // not write to the installed folder's parent. Pure functions that build what is run.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +25,28 @@ namespace pellwick::updates {
 // macOS: `command` as an AppleScript that runs it with administrator privileges.
 [[nodiscard]] std::string administrator_applescript(std::string_view command);
 
-// Linux: the argument vector that runs the swap helper through pkexec, with the same three paths
-// and the same branches carried out by the helper.
-[[nodiscard]] std::vector<std::string>
-pkexec_swap_arguments(const std::filesystem::path& pkexec, const std::filesystem::path& helper,
-                      const std::filesystem::path& new_folder,
-                      const std::filesystem::path& installed, const std::filesystem::path& backup);
+// Linux: the argument vector that runs the swap helper through pkexec. The helper takes no path:
+// it replaces the folder it lies in, with the package it reads from its standard input.
+[[nodiscard]] std::vector<std::string> pkexec_swap_arguments(const std::filesystem::path& pkexec,
+                                                             const std::filesystem::path& helper,
+                                                             std::string_view version);
+
+// Linux: the helper's standard input: the signature text's length in decimal and a line feed,
+// the signature text, then the package.
+[[nodiscard]] std::string authorised_swap_input(std::string_view signature,
+                                                std::span<const std::byte> package);
+
+// The helper's side of it: nullopt for anything but one such input.
+struct AuthorisedSwapInput {
+    std::string signature;
+    std::vector<unsigned char> package;
+};
+[[nodiscard]] std::optional<AuthorisedSwapInput>
+parse_authorised_swap_input(std::string_view input);
+
+// pkexec's exit statuses when the administrator did not agree.
+inline constexpr int PKEXEC_NOT_AUTHORISED = 126;
+inline constexpr int PKEXEC_DISMISSED = 127;
 
 // Whether the authorised command's exit status and output mean the installed path now holds the
 // new folder: status 0 after "swapped" or "failed" (the move that followed succeeded).

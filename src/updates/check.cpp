@@ -2,6 +2,8 @@
 
 #include "url/url.h"
 
+#include <algorithm>
+
 namespace pellwick::updates {
 
 namespace {
@@ -14,7 +16,22 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
         text.replace(at, from.size(), to);
 }
 
+Error at(std::string_view url, Error error) {
+    error.message = url_for_log(url) + ": " + error.message;
+    return error;
+}
+
 } // namespace
+
+std::string url_for_log(std::string_view text) {
+    auto url = url::Url::parse(text);
+    if (!url)
+        return "(not a URL)";
+    std::string shown = url->protocol() + "//" + url->host_and_port() + url->pathname();
+    if (url->query())
+        shown += "?...";
+    return shown;
+}
 
 std::string percent_encode_version(std::string_view version) {
     static constexpr char HEX[] = "0123456789ABCDEF";
@@ -54,49 +71,62 @@ UpdateCheckResult check_for_update(const config::UpdateSettings& settings, const
     if (settings.endpoints.empty())
         return fail(Error::config("no update endpoint is configured"));
     http.body_limit = MANIFEST_BODY_LIMIT;
+    http.deadline = std::min(http.deadline.value_or(MANIFEST_DEADLINE), MANIFEST_DEADLINE);
     HttpClient client(std::move(http));
     const std::string version = running.to_string();
 
     std::optional<Error> remembered;
     std::optional<UpdateManifest> manifest;
+    std::string manifest_url;
+    std::string unsuccessful; // the statuses outside 200-299, for the failure's reason
     for (const auto& endpoint : settings.endpoints) {
         auto configured = url::Url::parse(endpoint);
         if (!configured)
-            return fail(Error::config("the endpoint is not a URL: " + endpoint));
+            return fail(Error::config("the endpoint is not a URL: " + url_for_log(endpoint)));
         auto url = url::Url::parse(fill_placeholders(configured->href(), version, platform));
         if (!url)
-            return fail(Error::invalid("the endpoint is not a URL after its placeholders"));
+            return fail(at(endpoint, Error::invalid("not a URL after its placeholders")));
+        const std::string href(url->href());
 
-        auto response = client.get(url->href(), "application/json");
+        auto response = client.get(href, "application/json");
         if (!response) {
             // An over-long body is an unreadable one: the check ends.
             if (response.error().kind == Error::Kind::Invalid)
-                return fail(response.error());
-            remembered = response.error();
+                return fail(at(href, response.error()));
+            remembered = at(href, response.error());
             continue;
         }
-        if (response->status < 200 || response->status > 299)
+        if (response->status < 200 || response->status > 299) {
+            unsuccessful += (unsuccessful.empty() ? "" : ", ") + url_for_log(href) + " answered " +
+                            std::to_string(response->status);
             continue;
+        }
         if (response->status == 204)
             return std::nullopt;
-        auto json = nlohmann::json::parse(response->body, nullptr, false);
-        if (json.is_discarded())
-            return fail(Error::invalid("the manifest is not JSON"));
-        auto parsed = parse_manifest(json);
+        auto json = parse_manifest_json(response->body);
+        if (!json)
+            return fail(at(href, json.error()));
+        auto parsed = parse_manifest(std::move(*json));
         if (!parsed) {
-            remembered = parsed.error();
+            remembered = at(href, parsed.error());
             continue;
         }
         remembered.reset();
         manifest = std::move(*parsed);
+        manifest_url = href;
         break;
     }
     if (remembered)
         return fail(*remembered);
     if (!manifest)
-        return fail(Error::not_found("no valid release manifest"));
-    return decide(*manifest, running,
-                  settings.allow_downgrades ? AllowDowngrades::Yes : AllowDowngrades::No, platform);
+        return fail(Error::not_found("no valid release manifest" +
+                                     (unsuccessful.empty() ? "" : " (" + unsuccessful + ")")));
+    auto decided =
+        decide(*manifest, running,
+               settings.allow_downgrades ? AllowDowngrades::Yes : AllowDowngrades::No, platform);
+    if (!decided)
+        return fail(at(manifest_url, decided.error()));
+    return decided;
 }
 
 } // namespace pellwick::updates

@@ -1,8 +1,10 @@
 #include "shell/dialogs.h"
+#include "updates/check.h"
 #include "updates/update_service.h"
 #include "updates/updates.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -87,6 +89,13 @@ constexpr const char* FAILURE_TEXT =
     "Check your connection, and make sure the app is in its application folder.";
 #endif
 
+// The dialog says the same for every failure; the reason goes to standard error, which the
+// desktop's journal keeps. `step` names the URL where the error does not already.
+void log_failure(const std::string& step, const shell::Error& error) {
+    std::fprintf(stderr, "Pellwick: update failed while %s: %s\n", step.c_str(),
+                 error.message.c_str());
+}
+
 std::optional<std::string> copy_installed(Updates& updates) {
     std::lock_guard lock(updates.mutex);
     return updates.installed_version;
@@ -137,21 +146,29 @@ void run_check(shell::App& app, CheckMode mode) {
             show_message(app, "Already checking for updates", "Try again in a minute.");
         return;
     }
-    // 4. Any failure is one outcome; its text is dropped.
+    // 4. Any failure is one outcome for the user; its reason is only logged.
     auto& service = app.service<updates::UpdateService>();
     const std::string running = service.context().running_version;
     shell::Result<std::optional<std::string>> outcome = [&]() -> decltype(outcome) {
         auto updater = service.make_updater();
-        if (!updater)
+        if (!updater) {
+            log_failure("preparing the update", updater.error());
             return shell::fail(updater.error());
+        }
         auto offer = (*updater)->check();
-        if (!offer)
+        if (!offer) {
+            log_failure("checking for an update", offer.error());
             return shell::fail(offer.error());
+        }
         if (!*offer)
             return std::nullopt;
         auto installed = (*updater)->download_and_install(**offer, [](uint64_t, auto) {});
-        if (!installed)
+        if (!installed) {
+            log_failure("installing " + (*offer)->version + " from " +
+                            updates::url_for_log((*offer)->download_url),
+                        installed.error());
             return shell::fail(installed.error());
+        }
         return *installed;
     }();
     // 5. Cleared before the outcome is recorded or shown.

@@ -113,6 +113,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
     return 0;
 }
 
+// The stall rule is the progress callback's; libcurl keeps the rate and the deadline.
+bool set_time_limits(CURL* c, const HttpOptions& options) {
+    bool ok = curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(options.low_speed_window.count())) ==
+                  CURLE_OK;
+    if (ok && options.deadline)
+        ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(options.deadline->count())) == CURLE_OK;
+    return ok;
+}
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -144,6 +154,8 @@ shell::Result<ResponseHead> HttpClient::get(std::string_view url, std::string_vi
     std::unique_ptr<curl_slist, SlistDeleter> headers(
         curl_slist_append(nullptr, accept_header.c_str()));
     const char* protocols = allowed_schemes(m_options);
+    // libcurl's own words for a failure, which name what went wrong more closely than its code.
+    char error_text[CURL_ERROR_SIZE] = "";
 
     // The system store, and the extra CA next to it: the bundle is handed over as one blob.
     std::string ca_blob;
@@ -179,7 +191,9 @@ shell::Result<ResponseHead> HttpClient::get(std::string_view url, std::string_vi
               curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
+              curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK;
+    ok = ok && set_time_limits(c, m_options);
     if (ok && m_options.extra_ca_file)
         ok = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
     if (!ok)
@@ -190,7 +204,7 @@ shell::Result<ResponseHead> HttpClient::get(std::string_view url, std::string_vi
     if (transfer.failure)
         return fail(*transfer.failure);
     if (rc != CURLE_OK)
-        return fail(Error::network(curl_easy_strerror(rc)));
+        return fail(Error::network(*error_text ? error_text : curl_easy_strerror(rc)));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     transfer.head.status = status;

@@ -24,6 +24,10 @@ namespace pellwick::updates {
 
 // A transfer that moves no byte for this long is abandoned as a transport failure.
 inline constexpr std::chrono::milliseconds STALL_TIMEOUT = std::chrono::seconds(120);
+// Nor may it crawl: a byte now and then would otherwise keep it alive for ever. Slower than
+// LOW_SPEED_LIMIT bytes per second throughout LOW_SPEED_WINDOW, it is abandoned too.
+inline constexpr long LOW_SPEED_LIMIT = 1024;
+inline constexpr std::chrono::seconds LOW_SPEED_WINDOW = std::chrono::seconds(60);
 
 struct HttpOptions {
     std::string user_agent;
@@ -33,8 +37,12 @@ struct HttpOptions {
     bool allow_http = false;
     // One more trusted CA, next to the system store.
     std::optional<std::filesystem::path> extra_ca_file;
-    // Tests shorten it; the program keeps STALL_TIMEOUT.
+    // Tests shorten these; the program keeps the defaults.
     std::chrono::milliseconds stall_timeout = STALL_TIMEOUT;
+    long low_speed_limit = LOW_SPEED_LIMIT; // bytes per second
+    std::chrono::seconds low_speed_window = LOW_SPEED_WINDOW;
+    // The whole request, redirects included, must end within it; none by default.
+    std::optional<std::chrono::milliseconds> deadline;
     // A longer body fails the request; none by default.
     std::optional<uint64_t> body_limit;
 };
@@ -66,8 +74,8 @@ public:
     explicit HttpClient(HttpOptions options) : m_options(std::move(options)) {}
 
     // Blocks until the response has ended. The body of a status outside 200-299 is dropped
-    // unread. Errors: Network for any transport failure (no connection, TLS, a stall, an
-    // interrupted body); Invalid for a body over the limit; the sink's own error.
+    // unread. Errors: Network for any transport failure (no connection, TLS, a stall, a crawl, the
+    // deadline, an interrupted body); Invalid for a body over the limit; the sink's own error.
     [[nodiscard]] shell::Result<ResponseHead> get(std::string_view url, std::string_view accept,
                                                   const BodySink& sink) const;
     // The same, gathering the body.

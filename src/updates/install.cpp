@@ -1,5 +1,6 @@
 #include "updates/install.h"
 
+#include "config/build_settings.h"
 #include "updates/authorised_swap.h"
 
 #include <archive.h>
@@ -8,16 +9,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 
 extern char** environ;
 
@@ -31,8 +39,6 @@ using shell::Status;
 
 namespace {
 
-constexpr std::string_view BACKUP_PREFIX = ".pellwick-backup-";
-constexpr std::string_view EXTRACT_PREFIX = ".pellwick-update-";
 constexpr std::string_view BACKUP_NAME = "current_app";
 constexpr std::string_view DEFAULT_PKEXEC = "/usr/bin/pkexec";
 
@@ -49,6 +55,21 @@ bool exists_no_follow(const fs::path& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    explicit operator bool() const { return fd >= 0; }
+};
 
 // --- extraction ---------------------------------------------------------------------------
 
@@ -134,7 +155,7 @@ Status archive_failure(archive* a, const std::string& what) {
     return fail(Error::invalid(what + (text ? ": " + std::string(text) : std::string())));
 }
 
-Status copy_data(archive* in, archive* out) {
+Status copy_data(archive* in, archive* out, uint64_t& written, uint64_t limit) {
     for (;;) {
         const void* block = nullptr;
         size_t size = 0;
@@ -144,8 +165,72 @@ Status copy_data(archive* in, archive* out) {
             return {};
         if (r != ARCHIVE_OK)
             return archive_failure(in, "cannot read the archive");
+        written += size;
+        if (written > limit)
+            return fail(Error::invalid("the package unpacks to more than " + std::to_string(limit) +
+                                       " bytes"));
         if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK)
             return archive_failure(out, "cannot write an unpacked file");
+    }
+}
+
+ReadArchive open_package(std::span<const std::byte> package, Status& status) {
+    ReadArchive in(archive_read_new());
+    if (!in) {
+        status = fail(Error::io("cannot start the unpacker"));
+        return in;
+    }
+    archive_read_support_filter_gzip(in.get());
+    archive_read_support_format_tar(in.get());
+    if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
+        status = archive_failure(in.get(), "not a gzip-compressed tar archive");
+    return in;
+}
+
+struct Survey {
+    uint64_t bytes = 0;
+    uint64_t entries = 0;
+    uint64_t blocks = 0; // bytes rounded up to whole 4 KiB blocks, an entry at least one
+    bool program_found = false;
+};
+
+// A pass over the archive that writes nothing: what unpacking it would take, and whether the
+// last entry at `program` is a regular, executable file.
+Result<Survey> survey(std::span<const std::byte> package, std::string_view program) {
+    Status opened;
+    ReadArchive in = open_package(package, opened);
+    if (!opened)
+        return fail(opened.error());
+    const UnpackLimits limits = unpack_limits(package.size());
+    Survey found;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            return found;
+        if (r != ARCHIVE_OK)
+            return fail(archive_failure(in.get(), "cannot read the archive").error());
+        if (++found.entries > limits.entries)
+            return fail(Error::invalid("the package holds more than " +
+                                       std::to_string(limits.entries) + " entries"));
+        const bool regular =
+            archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry);
+        if (regular) {
+            const auto size = uint64_t(std::max<la_int64_t>(archive_entry_size(entry), 0));
+            found.bytes += size;
+            found.blocks += (size + 4095) / 4096 * 4096;
+        }
+        found.blocks += 4096;
+        if (found.bytes > limits.bytes)
+            return fail(Error::invalid("the package unpacks to more than " +
+                                       std::to_string(limits.bytes) + " bytes"));
+        if (!program.empty()) {
+            auto path = inner_path(archive_entry_pathname(entry));
+            if (path && *path == program)
+                found.program_found = regular && (archive_entry_perm(entry) & 0111) != 0;
+        }
+        if (archive_read_data_skip(in.get()) != ARCHIVE_OK)
+            return fail(archive_failure(in.get(), "cannot read the archive").error());
     }
 }
 
@@ -154,17 +239,28 @@ Status copy_data(archive* in, archive* out) {
 struct Ran {
     int status = -1; // the exit status, -1 when it did not exit normally
     std::string output;
+    std::string errors;
 };
 
-Result<Ran> run_capturing(const std::vector<std::string>& arguments) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+// Runs `arguments` with `input` on its standard input (a socket, so that a program that stops
+// reading early cannot end this one with SIGPIPE), collecting its output and error output.
+Result<Ran> run_with_input(const std::vector<std::string>& arguments, std::string_view input) {
+    int in_fds[2], out_fds[2], err_fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_fds) != 0)
+        return fail(io_error("cannot make a socket pair", errno));
+    Fd in_parent(in_fds[0]), in_child(in_fds[1]);
+    if (::pipe2(out_fds, O_CLOEXEC) != 0)
         return fail(io_error("cannot make a pipe", errno));
+    Fd out_parent(out_fds[0]), out_child(out_fds[1]);
+    if (::pipe2(err_fds, O_CLOEXEC) != 0)
+        return fail(io_error("cannot make a pipe", errno));
+    Fd err_parent(err_fds[0]), err_child(err_fds[1]);
+    ::shutdown(in_child.fd, SHUT_WR);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, in_child.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_child.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_child.fd, 2);
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -172,24 +268,53 @@ Result<Ran> run_capturing(const std::vector<std::string>& arguments) {
     pid_t pid = 0;
     int err = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (err != 0) {
-        ::close(pipe_fds[0]);
+    in_child = Fd();
+    out_child = Fd();
+    err_child = Fd();
+    if (err != 0)
         return fail(io_error("cannot run " + arguments[0], err));
-    }
+    std::thread feeder([fd = in_parent.fd, input] {
+        size_t sent = 0;
+        while (sent < input.size()) {
+            ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
     Ran ran;
+    pollfd fds[2] = {{out_parent.fd, POLLIN, 0}, {err_parent.fd, POLLIN, 0}};
+    std::string* sinks[2] = {&ran.output, &ran.errors};
+    int open_count = 2;
     char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n > 0)
-            ran.output.append(buffer, size_t(n));
-        else if (n == 0 || errno != EINTR)
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
             break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                if (sinks[i]->size() < 65536)
+                    sinks[i]->append(buffer, size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
     }
-    ::close(pipe_fds[0]);
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    // The helper has ended: a feeder still blocked in send is released.
+    ::shutdown(in_parent.fd, SHUT_RDWR);
+    feeder.join();
     if (WIFEXITED(wstatus))
         ran.status = WEXITSTATUS(wstatus);
     return ran;
@@ -214,6 +339,43 @@ fs::path home_folder(const InstallOptions& options) {
     return {};
 }
 
+// The marker in the unpacked folder open at `folder_fd`, replacing any file of that name.
+Status write_marker_at(int folder_fd) {
+    struct stat st;
+    if (::fstatat(folder_fd, FOLDER_MARKER.data(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return fail(Error::invalid("the package's " + std::string(FOLDER_MARKER) +
+                                       " is not a regular file"));
+        if (::unlinkat(folder_fd, FOLDER_MARKER.data(), 0) != 0)
+            return fail(io_error("cannot replace the folder's marker", errno));
+    }
+    Fd marker(::openat(folder_fd, FOLDER_MARKER.data(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!marker)
+        return fail(io_error("cannot write the folder's marker", errno));
+    const std::string text = folder_marker_text();
+    if (::write(marker.fd, text.data(), text.size()) != ssize_t(text.size()))
+        return fail(io_error("cannot write the folder's marker", errno));
+    return {};
+}
+
+Status check_installed_folder_at(int folder_fd, const std::string& shown) {
+    Fd marker(::openat(folder_fd, FOLDER_MARKER.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!marker || ::fstat(marker.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(Error::not_found(shown +
+                                     " is not the program's own installed folder: it holds "
+                                     "no " +
+                                     std::string(FOLDER_MARKER)));
+    const std::string expected = folder_marker_text();
+    std::string text(expected.size() + 1, '\0');
+    ssize_t n = ::read(marker.fd, text.data(), text.size());
+    if (n != ssize_t(expected.size()) || text.compare(0, expected.size(), expected) != 0)
+        return fail(Error::not_found(shown + " is not the program's own installed folder: its " +
+                                     std::string(FOLDER_MARKER) + " names another program"));
+    return {};
+}
+
 // --- the install --------------------------------------------------------------------------
 
 class Installation {
@@ -233,12 +395,10 @@ public:
     Status run(std::span<const std::byte> package);
 
 private:
-    Result<fs::path> work_directory(dev_t device) const;
-    Result<fs::path> private_directory(const fs::path& work, std::string_view prefix) const;
-    int swap(const fs::path& from, const fs::path& to) const;
-    int move(int step, const fs::path& from, const fs::path& to) const;
-    int two_step_move() const;
-    Status authorised_replacement();
+    // The temporary folders in a work directory on the installed folder's volume. Answers false
+    // when the user may create them nowhere there, so only the authorised path is left.
+    Result<bool> make_work_folders(dev_t device);
+    Status authorised_replacement(std::span<const std::byte> package);
     // After a failed replacement: the error to report, naming where the old folder was left.
     Error recover(Error failure);
 
@@ -248,70 +408,81 @@ private:
     const InstallOptions& m_options;
     fs::path m_backup_dir;
     fs::path m_extract_dir;
+    // Held until the folders are gone: a sweep by a later installation leaves them alone.
+    Fd m_backup_lock;
+    Fd m_extract_lock;
     bool m_keep_backup = false;
 };
 
-Result<fs::path> Installation::work_directory(dev_t device) const {
+Result<bool> Installation::make_work_folders(dev_t device) {
     std::error_code ec;
     fs::path temp = m_options.temp_dir.empty() ? fs::temp_directory_path(ec) : m_options.temp_dir;
+    bool denied = false;
+    int other = 0;
+    fs::path other_place;
     for (const fs::path& candidate : {temp, m_installed.parent_path()}) {
         struct stat st;
         if (candidate.empty() || ::stat(candidate.c_str(), &st) != 0 || st.st_dev != device)
             continue;
         // Canonical, so that no link in the prefix trips the unpacker's link checks.
-        auto canonical = fs::canonical(candidate, ec);
-        if (!ec)
-            return canonical;
+        auto work = fs::canonical(candidate, ec);
+        if (ec)
+            continue;
+        Fd work_fd(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!work_fd)
+            continue;
+        sweep_stale_work_folders(work_fd.fd, ::getuid());
+        auto backup = make_locked_folder(work_fd.fd, BACKUP_PREFIX);
+        if (!backup) {
+            denied = denied || permission_denied(backup.error());
+            other = backup.error();
+            other_place = work;
+            continue;
+        }
+        m_backup_dir = work / backup->name;
+        m_backup_lock = Fd(backup->fd);
+        auto extract = make_locked_folder(work_fd.fd, EXTRACT_PREFIX);
+        if (!extract)
+            return fail(
+                io_error("cannot create a temporary folder in " + work.string(), extract.error()));
+        m_extract_dir = work / extract->name;
+        m_extract_lock = Fd(extract->fd);
+        return true;
     }
+    if (denied)
+        return false;
+    if (other)
+        return fail(io_error("cannot create a temporary folder in " + other_place.string(), other));
     return fail(Error::io("no temporary folder on the volume of " + m_installed.string()));
 }
 
-Result<fs::path> Installation::private_directory(const fs::path& work,
-                                                 std::string_view prefix) const {
-    // mkdtemp: six random letters and digits, mode 0700.
-    std::string pattern = (work / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-        return fail(io_error("cannot create a temporary folder in " + work.string(), errno));
-    return fs::path(pattern);
-}
-
-int Installation::swap(const fs::path& from, const fs::path& to) const {
-    if (m_options.swap)
-        return m_options.swap(from, to);
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0 ? 0
-                                                                                           : errno;
-}
-
-int Installation::move(int step, const fs::path& from, const fs::path& to) const {
-    if (m_options.move)
-        return m_options.move(step, from, to);
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-int Installation::two_step_move() const {
-    if (int err = move(1, m_installed, backup()))
-        return err;
-    if (int err = move(2, m_extract_dir, m_installed)) {
-        (void)move(3, backup(), m_installed); // a failed move back is left to the recovery
-        return err;
-    }
-    return 0;
-}
-
-Status Installation::authorised_replacement() {
+Status Installation::authorised_replacement(std::span<const std::byte> package) {
     fs::path pkexec = m_options.pkexec.empty() ? fs::path(DEFAULT_PKEXEC) : m_options.pkexec;
     fs::path helper =
         m_options.swap_helper.empty() ? beside_executable(SWAP_HELPER_NAME) : m_options.swap_helper;
-    auto ran =
-        run_capturing(pkexec_swap_arguments(pkexec, helper, m_extract_dir, m_installed, backup()));
+    auto ran = run_with_input(pkexec_swap_arguments(pkexec, helper, m_options.version),
+                              authorised_swap_input(m_options.signature, package));
     if (ran && authorised_swap_succeeded(ran->status, ran->output))
         return {};
-    return fail(recover(Error::denied(ran ? "the authorised replacement was refused or failed"
-                                          : ran.error().message)));
+    std::string reason;
+    if (!ran)
+        reason = ran.error().message;
+    else if (ran->status == PKEXEC_NOT_AUTHORISED || ran->status == PKEXEC_DISMISSED)
+        reason = "the administrator's authorisation was refused or cancelled";
+    else
+        reason = "the swap helper failed";
+    if (ran) {
+        std::string_view errors = ran->errors;
+        while (!errors.empty() && errors.back() == '\n')
+            errors.remove_suffix(1);
+        if (!errors.empty())
+            reason += ": " + std::string(errors);
+    }
+    return fail(recover(Error::denied(reason)));
 }
 
 Error Installation::recover(Error failure) {
-    if (exists_no_follow(m_installed) || !exists_no_follow(backup()))
+    if (m_backup_dir.empty() || exists_no_follow(m_installed) || !exists_no_follow(backup()))
         return failure;
     const std::string name = previous_version_name(m_installed.filename().string());
     for (const fs::path& folder : {m_installed.parent_path(), home_folder(m_options)}) {
@@ -333,57 +504,61 @@ Error Installation::recover(Error failure) {
 }
 
 Status Installation::run(std::span<const std::byte> package) {
-    // 1. The installed folder's volume.
+    // 1. The installed folder's volume; the folder must be the program's own.
     struct stat st;
     if (::lstat(m_installed.c_str(), &st) != 0)
         return fail(io_error("cannot read " + m_installed.string(), errno));
-    // 2. A work directory on that volume, so that the replacement is a rename.
-    auto work = work_directory(st.st_dev);
-    if (!work)
-        return fail(work.error());
-    // 3. Private temporary folders.
-    auto backup_dir = private_directory(*work, BACKUP_PREFIX);
-    if (!backup_dir)
-        return fail(backup_dir.error());
-    m_backup_dir = *backup_dir;
-    auto extract_dir = private_directory(*work, EXTRACT_PREFIX);
-    if (!extract_dir)
-        return fail(extract_dir.error());
-    m_extract_dir = *extract_dir;
+    if (!S_ISDIR(st.st_mode))
+        return fail(Error::invalid("not an installed folder: " + m_installed.string()));
+    if (auto own = check_installed_folder(m_installed); !own)
+        return own;
+    // A package that is no program, or too large, fails before anything is written or asked.
+    if (auto checked = check_package(package, m_options.program); !checked)
+        return checked;
+    // 2, 3. Private temporary folders on that volume, so that the replacement is a rename.
+    auto made = make_work_folders(st.st_dev);
+    if (!made)
+        return fail(made.error());
+    if (!*made)
+        return authorised_replacement(package);
     // 4. Unpack; the installed folder is not touched yet.
     if (auto unpacked = extract_package(package, m_extract_dir); !unpacked)
         return unpacked;
+    if (!m_options.program.empty())
+        if (auto program = check_program_at(m_extract_lock.fd, m_options.program); !program)
+            return program;
+    if (auto marked = write_marker_at(m_extract_lock.fd); !marked)
+        return marked;
     // 5.
-    if (::chmod(m_extract_dir.c_str(), 0755) != 0)
+    if (::fchmod(m_extract_lock.fd, 0755) != 0)
         return fail(io_error("cannot set the new folder's permissions", errno));
-    // 6. One atomic swap: the path holds the old folder or the new one, never neither.
-    if (int err = swap(m_extract_dir, m_installed); err != 0) {
-        if (permission_denied(err)) {
-            if (auto replaced = authorised_replacement(); !replaced)
-                return replaced;
-        } else if (int moved = two_step_move(); moved != 0) {
-            // 7, 8. A volume that cannot swap: move aside, move in, move back on failure.
-            if (!permission_denied(moved))
-                return fail(recover(io_error("cannot move the new version into place", moved)));
-            if (auto replaced = authorised_replacement(); !replaced)
-                return replaced;
-        }
+    // 6-8. One atomic swap, or the two-step move where the volume cannot swap.
+    if (int err = swap_into_place(m_extract_dir, m_installed, backup(), m_options); err != 0) {
+        if (!permission_denied(err))
+            return fail(recover(io_error("cannot move the new version into place", err)));
+        // 9.
+        if (auto replaced = authorised_replacement(package); !replaced)
+            return replaced;
     }
     // 10. Tell the desktop the folder changed; the old folder goes with the temporary folders.
     (void)::utimensat(AT_FDCWD, m_installed.c_str(), nullptr, 0);
     return {};
 }
 
+constexpr std::string_view NAME_CHARACTERS =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 } // namespace
 
-Result<fs::path> installed_folder(const fs::path& executable) {
+Result<fs::path> installed_folder(const fs::path& executable, FolderRule rule) {
     auto up = [](const fs::path& path) -> std::optional<fs::path> {
         if (!path.has_parent_path() || path.parent_path() == path)
             return std::nullopt;
         return path.parent_path();
     };
     auto folder = up(executable);
-    if (folder && folder->string().find("Contents/MacOS") != std::string::npos) {
+    if (folder && rule == FolderRule::MacOS && folder->filename() == "MacOS" &&
+        folder->parent_path().filename() == "Contents") {
         folder = up(*folder);
         if (folder)
             folder = up(*folder);
@@ -391,6 +566,17 @@ Result<fs::path> installed_folder(const fs::path& executable) {
     if (!folder)
         return fail(Error::not_found("no installed folder above " + executable.string()));
     return *folder;
+}
+
+std::string folder_marker_text() {
+    return std::string(build_settings::BUNDLE_IDENTIFIER) + "\n";
+}
+
+Status check_installed_folder(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return fail(io_error("cannot open " + folder.string(), errno));
+    return check_installed_folder_at(fd.fd, folder.string());
 }
 
 std::string previous_version_name(std::string_view folder_name) {
@@ -403,24 +589,201 @@ std::string previous_version_name(std::string_view folder_name) {
            std::string(folder_name.substr(dot));
 }
 
+UnpackLimits unpack_limits(size_t package_size) {
+    // A program folder compresses a few times over; a package of zeros a thousand times.
+    constexpr uint64_t FACTOR = 32;
+    constexpr uint64_t FLOOR = 64ull << 20;
+    return {.bytes = std::max<uint64_t>(uint64_t(package_size) * FACTOR, FLOOR), .entries = 200000};
+}
+
+Status check_package(std::span<const std::byte> package, std::string_view program) {
+    auto found = survey(package, program);
+    if (!found)
+        return fail(found.error());
+    if (!program.empty() && !found->program_found)
+        return fail(Error::invalid("the package is not a program for this system: it holds no "
+                                   "executable file " +
+                                   std::string(program)));
+    return {};
+}
+
+Status check_program_at(int folder_fd, std::string_view program) {
+    auto not_a_program = [&] {
+        return fail(Error::invalid("the package is not a program for this system: it holds no "
+                                   "executable file " +
+                                   std::string(program)));
+    };
+    auto parts = split_path(program);
+    if (program.empty() || program.front() == '/')
+        return not_a_program();
+    Fd current(::dup(folder_fd));
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i].empty() || parts[i] == "." || parts[i] == "..")
+            return not_a_program();
+        Fd next(::openat(current.fd, std::string(parts[i]).c_str(),
+                         O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return not_a_program();
+        current = std::move(next);
+    }
+    struct stat st;
+    const std::string last(parts.back());
+    if (last.empty() || last == "." || last == ".." ||
+        ::fstatat(current.fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || !(st.st_mode & 0111))
+        return not_a_program();
+    return {};
+}
+
+int remove_tree_at(int parent_fd, const char* name) {
+    if (::unlinkat(parent_fd, name, 0) == 0)
+        return 0;
+    if (errno != EISDIR && errno != EPERM)
+        return errno == ENOENT ? 0 : errno;
+    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        return err;
+    }
+    int result = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view child = entry->d_name;
+        if (child == "." || child == "..")
+            continue;
+        if (int err = remove_tree_at(::dirfd(dir), entry->d_name); err && !result)
+            result = err;
+    }
+    ::closedir(dir);
+    if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && !result)
+        result = errno;
+    return result;
+}
+
+void sweep_stale_work_folders(int work_fd, uid_t owner) {
+    int listing = ::dup(work_fd);
+    if (listing < 0)
+        return;
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return;
+    }
+    // Rewound: the descriptor shares its place in the folder with `work_fd`.
+    ::rewinddir(dir);
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.starts_with(BACKUP_PREFIX) || name.starts_with(EXTRACT_PREFIX))
+            stale.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : stale) {
+        struct stat st;
+        if (::fstatat(work_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(st.st_mode) || st.st_uid != owner)
+            continue;
+        Fd held(::openat(work_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!held || ::flock(held.fd, LOCK_EX | LOCK_NB) != 0)
+            continue; // a running installation's
+        if (name.starts_with(BACKUP_PREFIX) &&
+            ::fstatat(held.fd, BACKUP_NAME.data(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            continue;
+        (void)remove_tree_at(work_fd, name.c_str());
+    }
+}
+
+std::expected<LockedFolder, int> make_locked_folder(int work_fd, std::string_view prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random))
+            return std::unexpected(errno);
+        std::string name(prefix);
+        for (unsigned char byte : random)
+            name += NAME_CHARACTERS[byte % NAME_CHARACTERS.size()];
+        if (::mkdirat(work_fd, name.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return std::unexpected(errno);
+        }
+        int fd = ::openat(work_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int err = errno;
+            if (fd >= 0)
+                ::close(fd);
+            (void)::unlinkat(work_fd, name.c_str(), AT_REMOVEDIR);
+            return std::unexpected(err);
+        }
+        return LockedFolder{std::move(name), fd};
+    }
+    return std::unexpected(EEXIST);
+}
+
+int swap_into_place(const fs::path& fresh, const fs::path& installed, const fs::path& backup,
+                    const InstallOptions& hooks) {
+    auto swap = [&] {
+        if (hooks.swap)
+            return hooks.swap(fresh, installed);
+        return ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) ==
+                       0
+                   ? 0
+                   : errno;
+    };
+    auto move = [&](int step, const fs::path& from, const fs::path& to) {
+        if (hooks.move)
+            return hooks.move(step, from, to);
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
+    int err = swap();
+    // Only the administrator can do more where the user may not rename.
+    if (err == 0 || permission_denied(err))
+        return err;
+    if (int moved = move(1, installed, backup))
+        return moved;
+    if (int moved = move(2, fresh, installed)) {
+        (void)move(3, backup, installed); // a failed move back is left to the caller's recovery
+        return moved;
+    }
+    return 0;
+}
+
 Status extract_package(std::span<const std::byte> package, const fs::path& destination) {
-    ReadArchive in(archive_read_new());
+    // What it takes, before anything is written: the limits and the destination's free space.
+    auto needed = survey(package, {});
+    if (!needed)
+        return fail(needed.error());
+    struct statvfs space;
+    if (::statvfs(destination.c_str(), &space) == 0) {
+        const uint64_t free_bytes = uint64_t(space.f_bavail) * space.f_frsize;
+        if (needed->blocks > free_bytes)
+            return fail(Error::io("not enough free space in " + destination.string() + ": " +
+                                  std::to_string(needed->blocks) + " bytes needed, " +
+                                  std::to_string(free_bytes) + " free"));
+        if (space.f_files != 0 && needed->entries > space.f_favail)
+            return fail(Error::io("not enough free inodes in " + destination.string()));
+    }
+    const UnpackLimits limits = unpack_limits(package.size());
+    Status opened;
+    ReadArchive in = open_package(package, opened);
+    if (!opened)
+        return opened;
     WriteArchive out(archive_write_disk_new());
-    if (!in || !out)
+    if (!out)
         return fail(Error::io("cannot start the unpacker"));
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
     // No owner restore: files belong to whoever installs, even root. No NOABSOLUTEPATHS: every
     // path handed over is absolute below the destination; relative-only is checked here.
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-    if (archive_read_open_memory(in.get(), package.data(), package.size()) != ARCHIVE_OK)
-        return archive_failure(in.get(), "not a gzip-compressed tar archive");
 
     const std::string root = destination.string();
     std::unordered_set<std::string> symlinks;
     std::unordered_set<std::string> files;
+    uint64_t written = 0;
+    uint64_t entries = 0;
     archive_entry* entry = nullptr;
     for (;;) {
         int r = archive_read_next_header(in.get(), &entry);
@@ -428,6 +791,9 @@ Status extract_package(std::span<const std::byte> package, const fs::path& desti
             break;
         if (r != ARCHIVE_OK)
             return archive_failure(in.get(), "cannot read the archive");
+        if (++entries > limits.entries)
+            return fail(Error::invalid("the package holds more than " +
+                                       std::to_string(limits.entries) + " entries"));
         auto path = inner_path(archive_entry_pathname(entry));
         if (!path)
             return fail(path.error());
@@ -456,6 +822,9 @@ Status extract_package(std::span<const std::byte> package, const fs::path& desti
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return fail(Error::invalid("a device, FIFO or socket in the archive: " + *path));
         }
+        // No other user may change the installed program.
+        if (type != AE_IFLNK)
+            archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t(022));
         archive_entry_set_pathname(entry, (root + '/' + *path).c_str());
         // A later entry replaces an earlier one at the same path.
         if (type == AE_IFLNK && !hardlink) {
@@ -471,7 +840,7 @@ Status extract_package(std::span<const std::byte> package, const fs::path& desti
         // The first refused entry ends the unpacking: libarchive would go on with the next one.
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
             return archive_failure(out.get(), "cannot unpack " + *path);
-        if (auto copied = copy_data(in.get(), out.get()); !copied)
+        if (auto copied = copy_data(in.get(), out.get(), written, limits.bytes); !copied)
             return copied;
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
             return archive_failure(out.get(), "cannot finish " + *path);

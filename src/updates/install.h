@@ -3,33 +3,68 @@
 // complete folder. Plain functions on bytes and paths; no shell or network.
 //
 //   auto folder = installed_folder(executable_path());
-//   if (folder) status = install_package(verified_bytes, *folder, {});
+//   if (folder && check_installed_folder(*folder))
+//       status = install_package(verified_bytes, *folder, {.program = "pellwick"});
 #pragma once
 
 #include "shell/error.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace pellwick::updates {
 
-// The folder an update replaces: the executable's directory, or the bundle three levels up when
-// that directory's path contains "Contents/MacOS". Fails when a needed parent is missing.
+// How the folder an update replaces is found from the executable.
+enum class FolderRule {
+    Linux, // the executable's own directory
+    MacOS, // the bundle, when the executable lies in its Contents/MacOS folder
+#ifdef __APPLE__
+    Native = MacOS,
+#else
+    Native = Linux,
+#endif
+};
+
+// The folder an update replaces: the executable's directory or, under the macOS rule, the bundle
+// two levels above it when that directory's last two components are "Contents" and "MacOS".
+// Fails when a needed parent is missing.
 [[nodiscard]] shell::Result<std::filesystem::path>
-installed_folder(const std::filesystem::path& executable);
+installed_folder(const std::filesystem::path& executable, FolderRule rule = FolderRule::Native);
+
+// The file `cmake --install` and every update leave in the program's own folder. An update
+// replaces a folder only when it holds this file, so that a copied executable never makes its
+// folder (~/.local/bin, say) the one replaced.
+inline constexpr std::string_view FOLDER_MARKER = ".pellwick-folder";
+// The marker's content: the application id, one line.
+[[nodiscard]] std::string folder_marker_text();
+// Whether `folder` is the program's own installed folder: it holds the marker as a regular file
+// with the marker's content. The error names the folder and what is missing.
+[[nodiscard]] shell::Status check_installed_folder(const std::filesystem::path& folder);
 
 // "Pellwick.app" -> "Pellwick (previous version).app"; "pellwick" -> "pellwick (previous version)".
 [[nodiscard]] std::string previous_version_name(std::string_view folder_name);
 
 // Where the swap helper is looked for: beside the running program's executable.
 inline constexpr std::string_view SWAP_HELPER_NAME = "pellwick-swap";
+// The names of the temporary folders an installation makes in its work folder.
+inline constexpr std::string_view BACKUP_PREFIX = ".pellwick-backup-";
+inline constexpr std::string_view EXTRACT_PREFIX = ".pellwick-update-";
 
 struct InstallOptions {
+    // The executable's path relative to the installed folder; the package must hold a regular,
+    // executable file there. Empty: not checked.
+    std::string program;
+    // The package's signature and version text, which the authorised helper checks again with
+    // its own key before it writes anything.
+    std::string signature;
+    std::string version;
     // The user's temporary directory; empty means the system's.
     std::filesystem::path temp_dir;
     // The user's home folder, the second place the old folder may be left after a failure;
@@ -48,16 +83,66 @@ struct InstallOptions {
 };
 
 // Unpacks `package` (gzip + tar, one top-level directory that is dropped) and replaces
-// `installed` with it. On failure the installed path holds the old folder again, or the error
-// names where the old folder was left. Both temporary directories are removed except a backup
-// that had to be kept. Blocks while an authorised replacement waits for the user.
+// `installed` with it. When the user may not replace the folder, the package goes to the swap
+// helper through pkexec, which verifies and unpacks it again on its own. On failure the installed
+// path holds the old folder again, or the error names where the old folder was left. Both
+// temporary directories are removed except a backup that had to be kept. Blocks while an
+// authorised replacement waits for the user.
 [[nodiscard]] shell::Status install_package(std::span<const std::byte> package,
                                             const std::filesystem::path& installed,
                                             const InstallOptions& options = {});
 
+// Replaces `installed` with the complete folder `fresh` beside it on the same volume: one atomic
+// exchange, or (on a volume that cannot exchange) a move of `installed` to `backup` and of
+// `fresh` into its place, moved back when that fails. Afterwards `fresh` or `backup` holds the
+// old folder. Returns 0 or the errno value of the step that failed; EACCES or EPERM means that
+// only the authorised path (the swap helper) can replace the folder. `hooks` supplies the
+// options' swap and move stand-ins, when set.
+[[nodiscard]] int swap_into_place(const std::filesystem::path& fresh,
+                                  const std::filesystem::path& installed,
+                                  const std::filesystem::path& backup,
+                                  const InstallOptions& hooks = {});
+
+// The bounds of one unpacking: the package's own size times a generous factor for the bytes,
+// and a number of entries no program folder comes near.
+struct UnpackLimits {
+    uint64_t bytes = 0;
+    uint64_t entries = 0;
+};
+[[nodiscard]] UnpackLimits unpack_limits(size_t package_size);
+
 // Extraction alone, into an existing empty directory: what install_package runs as its unpack
-// step. Refuses any entry that would leave `destination` or is not a file, directory or link.
+// step. Refuses any entry that would leave `destination` or is not a file, directory or link,
+// a package over the limits or larger than the destination's free space (checked before anything
+// is written). Group and other write bits are dropped from every entry.
 [[nodiscard]] shell::Status extract_package(std::span<const std::byte> package,
                                             const std::filesystem::path& destination);
+
+// Whether the package holds a regular, executable file at `program` (relative to its top-level
+// directory), and stays within its limits; read from the archive alone.
+[[nodiscard]] shell::Status check_package(std::span<const std::byte> package,
+                                          std::string_view program);
+
+// Whether the unpacked folder open at `folder_fd` holds a regular, executable file at `program`,
+// reached without following any link.
+[[nodiscard]] shell::Status check_program_at(int folder_fd, std::string_view program);
+
+// Removes the entry `name` of the folder open at `parent_fd` with all it holds, following no link.
+[[nodiscard]] int remove_tree_at(int parent_fd, const char* name);
+
+// Removes what killed installations left in the folder open at `work_fd`: the temporary folders
+// of `owner` that no running installation holds (an installation locks its folders). A backup
+// that holds an old folder is kept: it may be the only copy left.
+void sweep_stale_work_folders(int work_fd, uid_t owner);
+
+// Creates a temporary folder `prefix` + six random letters and digits in the folder open at
+// `work_fd`, mode 0700, and locks it for this installation; its name and an open descriptor
+// holding the lock, or an errno value.
+struct LockedFolder {
+    std::string name;
+    int fd = -1;
+};
+[[nodiscard]] std::expected<LockedFolder, int> make_locked_folder(int work_fd,
+                                                                  std::string_view prefix);
 
 } // namespace pellwick::updates

@@ -52,6 +52,37 @@ shell::Result<PlatformEntry> entry(const Json& object, std::string_view where) {
     return PlatformEntry{std::move(**url), std::move(**signature)};
 }
 
+// Only counts the nesting; the values themselves are read by a second, bounded parse.
+class DepthCheck {
+public:
+    bool too_deep = false;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+    bool string(Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool key(Json::string_t&) { return true; }
+    bool start_object(size_t) { return enter(); }
+    bool start_array(size_t) { return enter(); }
+    bool end_object() { return leave(); }
+    bool end_array() { return leave(); }
+    bool parse_error(size_t, const std::string&, const Json::exception&) { return false; }
+
+private:
+    bool enter() {
+        too_deep = ++m_depth > MANIFEST_DEPTH_LIMIT;
+        return !too_deep;
+    }
+    bool leave() {
+        --m_depth;
+        return true;
+    }
+    size_t m_depth = 0;
+};
+
 } // namespace
 
 Platform Platform::running() {
@@ -108,7 +139,21 @@ bool is_rfc3339(std::string_view s) {
     return number(s, at + 1, 2) <= 23 && number(s, at + 4, 2) <= 59;
 }
 
-shell::Result<UpdateManifest> parse_manifest(const Json& json) {
+shell::Result<Json> parse_manifest_json(std::string_view text) {
+    DepthCheck depth;
+    if (!Json::sax_parse(text, &depth)) {
+        if (depth.too_deep)
+            return fail(Error::invalid("the manifest nests deeper than " +
+                                       std::to_string(MANIFEST_DEPTH_LIMIT) + " levels"));
+        return fail(Error::invalid("the manifest is not JSON"));
+    }
+    Json json = Json::parse(text, nullptr, false);
+    if (json.is_discarded())
+        return fail(Error::invalid("the manifest is not JSON"));
+    return json;
+}
+
+shell::Result<UpdateManifest> parse_manifest(Json json) {
     if (!json.is_object())
         return fail(Error::invalid("the manifest is not a JSON object"));
     UpdateManifest manifest;
@@ -153,15 +198,15 @@ shell::Result<UpdateManifest> parse_manifest(const Json& json) {
             return fail(package.error());
         manifest.package = std::move(*package);
     }
-    manifest.raw = json;
+    manifest.raw = std::move(json);
     return manifest;
 }
 
 shell::Result<UpdateManifest> parse_manifest(std::string_view text) {
-    Json json = Json::parse(text, nullptr, false);
-    if (json.is_discarded())
-        return fail(Error::invalid("the manifest is not JSON"));
-    return parse_manifest(json);
+    auto json = parse_manifest_json(text);
+    if (!json)
+        return fail(json.error());
+    return parse_manifest(std::move(*json));
 }
 
 shell::Result<PlatformEntry> choose_entry(const UpdateManifest& manifest,

@@ -1,8 +1,8 @@
 // The update manifest that an endpoint serves, the platform it is read for, and what a check
 // yields.
 //
-//   auto json = nlohmann::json::parse(body, nullptr, false);
-//   auto manifest = parse_manifest(json);
+//   auto json = parse_manifest_json(body);
+//   auto manifest = parse_manifest(std::move(*json));
 //   auto offer = decide(*manifest, running, AllowDowngrades::No, Platform::running());
 #pragma once
 
@@ -61,8 +61,16 @@ using UpdateCheckResult = shell::Result<std::optional<UpdateOffer>>;
 
 enum class AllowDowngrades { No, Yes };
 
-// Unknown members are ignored; an error (Invalid) names what is wrong.
-[[nodiscard]] shell::Result<UpdateManifest> parse_manifest(const nlohmann::json& json);
+// Deeper JSON is refused before it is built: a manifest needs three levels, and a document nested
+// without bound would exhaust the stack of whatever walks it recursively (copy, comparison, dump).
+inline constexpr size_t MANIFEST_DEPTH_LIMIT = 32;
+
+// The body as JSON when it is JSON nested at most MANIFEST_DEPTH_LIMIT deep; otherwise Invalid.
+[[nodiscard]] shell::Result<nlohmann::json> parse_manifest_json(std::string_view text);
+
+// Unknown members are ignored; an error (Invalid) names what is wrong. The document becomes the
+// manifest's `raw`.
+[[nodiscard]] shell::Result<UpdateManifest> parse_manifest(nlohmann::json json);
 // The same from the body's bytes; a body that is not JSON is an error too.
 [[nodiscard]] shell::Result<UpdateManifest> parse_manifest(std::string_view text);
 

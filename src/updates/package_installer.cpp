@@ -52,11 +52,16 @@ Result<std::vector<unsigned char>> download_package(const UpdateOffer& offer,
 
 Result<std::string> PackageInstaller::download_and_install(const UpdateOffer& offer,
                                                            const Progress& progress) {
+    // Before the package is fetched: only the program's own folder is ever replaced.
+    if (auto own = check_installed_folder(m_installed); !own)
+        return fail(own.error());
     auto package = download_package(offer, m_context, progress, m_options.package_limit);
     if (!package)
         return fail(package.error());
-    auto installed =
-        install_package(std::as_bytes(std::span(*package)), m_installed, m_options.install);
+    InstallOptions install = m_options.install;
+    install.signature = offer.signature;
+    install.version = offer.version;
+    auto installed = install_package(std::as_bytes(std::span(*package)), m_installed, install);
     if (!installed)
         return fail(installed.error());
     return offer.version;
@@ -68,6 +73,9 @@ InstallerFactory package_installer_factory(std::filesystem::path executable,
     // an update, when the running file itself has moved.
     if (options.install.swap_helper.empty() && executable.has_parent_path())
         options.install.swap_helper = executable.parent_path() / SWAP_HELPER_NAME;
+    // The new folder must hold this program where the running one lies.
+    if (auto folder = installed_folder(executable); folder && options.install.program.empty())
+        options.install.program = executable.lexically_relative(*folder).string();
     return [executable = std::move(executable), options = std::move(options)](
                const UpdaterContext& context) -> Result<std::unique_ptr<Installer>> {
         auto folder = installed_folder(executable);

@@ -47,7 +47,8 @@ private:
 };
 
 // Builds a PackageInstaller for the folder that `executable` lies in; a path without that folder
-// fails every check.
+// fails every check. A folder that is not the program's own installed folder (no marker) fails
+// every due update before its package is fetched.
 [[nodiscard]] InstallerFactory package_installer_factory(std::filesystem::path executable,
                                                          PackageInstallerOptions options = {});
 

@@ -66,6 +66,10 @@ void UpdateService::override_http_for_testing(const HttpOverrides& overrides) {
         m_context.http.extra_ca_file = overrides.extra_ca_file;
     if (overrides.stall_timeout)
         m_context.http.stall_timeout = *overrides.stall_timeout;
+    if (overrides.low_speed_limit)
+        m_context.http.low_speed_limit = *overrides.low_speed_limit;
+    if (overrides.low_speed_window)
+        m_context.http.low_speed_window = *overrides.low_speed_window;
 }
 
 shell::Result<std::unique_ptr<Updater>> UpdateService::make_updater() const {

@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
 #include <vector>
 
 namespace pellwick::updates {
@@ -32,6 +31,8 @@ public:
 struct HttpOverrides {
     std::optional<std::filesystem::path> extra_ca_file = {};
     std::optional<std::chrono::milliseconds> stall_timeout = {};
+    std::optional<long> low_speed_limit = {};
+    std::optional<std::chrono::seconds> low_speed_window = {};
 };
 
 class UpdateService : public shell::Service {
@@ -52,8 +53,8 @@ public:
     // Any thread. A failure (the installer cannot be built) fails the check.
     [[nodiscard]] virtual shell::Result<std::unique_ptr<Updater>> make_updater() const;
 
-    // Test-only: trust a test's CA, shorten the stall timeout. Call after initialize and before
-    // any check runs.
+    // Test-only: trust a test's CA, shorten the transfer limits. Call after initialize and
+    // before any check runs.
     void override_http_for_testing(const HttpOverrides& overrides);
 
 private:

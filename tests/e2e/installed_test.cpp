@@ -6,8 +6,12 @@
 #include "integration/environment.h"
 #include "integration/harness.h"
 
+#include <csignal>
+#include <fstream>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <sstream>
 
 namespace pellwick::e2e {
 namespace {
@@ -61,6 +65,108 @@ TEST(InstalledProgram, DesktopFilesLinkedForTheUserLetTheDesktopOpenItsLinks) {
     EXPECT_FALSE(program->poll());
     EXPECT_TRUE(itest::eventually([&] { return count_processes(folder / "pellwick") == 1; }))
         << count_processes(folder / "pellwick") << " programs";
+}
+
+// The web processes among the descendants of `program`, each with the path of the frames
+// extension it mapped ("" before it has loaded it).
+std::map<pid_t, std::string> web_processes(pid_t program) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        pid_t pid = std::atoi(entry.path().filename().c_str());
+        std::string stat = read_text(entry.path() / "stat");
+        size_t close = stat.rfind(')');
+        if (pid <= 0 || close == std::string::npos)
+            continue;
+        name[pid] = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+        parent[pid] = std::atoi(stat.c_str() + close + 4); // ") S ppid"
+    }
+    std::map<pid_t, std::string> found;
+    for (const auto& [pid, comm] : name) {
+        if (!comm.starts_with("WebKitWebProces"))
+            continue;
+        pid_t up = parent[pid];
+        while (up > 1 && up != program)
+            up = parent[up];
+        if (up != program)
+            continue;
+        std::istringstream maps(read_text("/proc/" + std::to_string(pid) + "/maps"));
+        std::string& mapped = found[pid];
+        for (std::string line; std::getline(maps, line);)
+            if (size_t at = line.find('/');
+                at != std::string::npos && line.ends_with("/libpellwick-frames.so"))
+                mapped = line.substr(at);
+    }
+    return found;
+}
+
+TEST(InstalledProgram, AfterAnUpdateReplacesItsFolderItsNewWebProcessesLoadItsOwnExtension) {
+    auto work = harness::TempDir::make("pellwick-extension");
+    ASSERT_TRUE(work) << work.error();
+    auto folder = work->path() / "Pellwick";
+    ASSERT_TRUE(install_folder(folder));
+    const auto extension = folder / "web-extensions" / "libpellwick-frames.so";
+    const std::string own = read_text(extension);
+    ASSERT_FALSE(own.empty());
+    auto site = harness::DevSite::start(DEVSITE_PATH, 3100);
+    ASSERT_TRUE(site) << site.error();
+    // What a program killed earlier left behind: no process holds it.
+    const auto copies = std::filesystem::path(g_get_user_runtime_dir()) / APP_ID;
+    std::filesystem::create_directories(copies / "web-extensions-left");
+    const auto log = work->path() / "program.log";
+    auto program = start_installed(folder, log);
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(wait_for_apps(**site, 0)) << read_text(log);
+    std::map<pid_t, std::string> before;
+    ASSERT_TRUE(itest::eventually([&] {
+        before = web_processes(program->pid());
+        return !before.empty() && !before.begin()->second.empty();
+    })) << before.size()
+        << " web processes";
+
+    // The update's swap: the new version's folder takes the path, the old one is deleted.
+    auto next = work->path() / "next";
+    ASSERT_EQ(run_command({"cp", "-a", folder.string(), next.string()}), 0);
+    {
+        std::ofstream out(next / "web-extensions" / "libpellwick-frames.so",
+                          std::ios::binary | std::ios::app);
+        out << "the next version";
+    }
+    std::filesystem::rename(folder, work->path() / "old");
+    std::filesystem::rename(next, folder);
+    std::filesystem::remove_all(work->path() / "old");
+
+    // The page's web process crashes; then a sign-in link, launched as the desktop launches it
+    // (the folder's program hands it to the running one), loads a page: a new web process.
+    for (const auto& [pid, mapped] : before)
+        kill(pid, SIGKILL);
+    const std::string token = "Abcdefghij_0123456789-xyz";
+    size_t mark = (*site)->size();
+    ASSERT_EQ(
+        run_command({(folder / "pellwick").string(), "pellwick://auth/confirm?token=" + token}), 0);
+    std::string mapped; // by a web process started after the swap
+    EXPECT_TRUE(itest::eventually([&] {
+        for (const auto& [pid, path] : web_processes(program->pid()))
+            if (!before.contains(pid) && !path.empty())
+                mapped = path;
+        return !mapped.empty();
+    })) << read_text(log);
+    ASSERT_FALSE(mapped.empty());
+    EXPECT_FALSE(mapped.starts_with(folder.string())) << mapped;
+    EXPECT_TRUE(read_text(mapped) == own) << mapped << " is not the extension it started with";
+    EXPECT_TRUE((*site)->wait_for(
+        [&](const LogEntry& e) {
+            return e.kind == LogEntry::Kind::Request && e.target == "/auth/confirm?token=" + token;
+        },
+        30s, mark))
+        << read_text(log);
+
+    // Its copy lives as long as it does; the one left behind is gone.
+    EXPECT_FALSE(std::filesystem::exists(copies / "web-extensions-left"));
+    ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
+    EXPECT_TRUE(itest::eventually([&] { return program->poll().has_value(); }));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(mapped).parent_path()));
 }
 
 } // namespace

@@ -135,30 +135,38 @@ TEST_F(InstalledUpdate, CheckForUpdatesInstallsTheNextVersionAndRestartIntoItKee
                 : "no geometry");
 }
 
-TEST_F(InstalledUpdate, APackageSignedByAnotherKeyLeavesTheFolderAsItWas) {
-    // The same package, signed by a key the program does not know, offered by a manifest of its
-    // own.
-    auto root = work->path() / "root";
+// A root of the update server's that offers `package` as the next version, signed with `key`.
+std::filesystem::path offer_package(const std::filesystem::path& work,
+                                    const std::filesystem::path& package, const std::string& key) {
+    auto root = work / "root";
     auto offered = root / UPDATE_PATH.substr(1);
     std::filesystem::create_directories(offered);
     const std::string name = "Pellwick-" + std::string(PELLWICK_DEV_UPDATE_VERSION) + "-linux-" +
                              PELLWICK_ARCH + ".tar.gz";
-    std::filesystem::copy_file(DEV_UPDATE_ROOT / UPDATE_PATH.substr(1) / name, offered / name);
-    auto key = work->path() / "other.key", pub = work->path() / "other.pub";
-    ASSERT_EQ(run_command({"minisign", "-G", "-W", "-p", pub.string(), "-s", key.string()}), 0);
-    ASSERT_EQ(run_command({"minisign", "-S", "-s", key.string(), "-m", (offered / name).string(),
-                           "-t", "version:" + std::string(PELLWICK_DEV_UPDATE_VERSION)}),
+    std::filesystem::copy_file(package, offered / name);
+    EXPECT_EQ(run_command({"minisign", "-S", "-s", key, "-m", (offered / name).string(), "-t",
+                           "version:" + std::string(PELLWICK_DEV_UPDATE_VERSION)}),
               0);
     auto manifest =
         output_of({PELLWICK_RELEASE_PATH, "manifest", "--version", PELLWICK_DEV_UPDATE_VERSION,
                    "--url", "https://localhost:3443" + UPDATE_PATH + name, "--signature",
                    (offered / (name + ".minisig")).string()});
-    ASSERT_TRUE(manifest);
-    {
-        std::ofstream out(offered / "latest.json");
-        out << *manifest;
-    }
-    ASSERT_TRUE(serve(root));
+    EXPECT_TRUE(manifest);
+    std::ofstream(offered / "latest.json") << manifest.value_or("");
+    return root;
+}
+
+std::filesystem::path dev_package() {
+    return DEV_UPDATE_ROOT / UPDATE_PATH.substr(1) /
+           ("Pellwick-" + std::string(PELLWICK_DEV_UPDATE_VERSION) + "-linux-" + PELLWICK_ARCH +
+            ".tar.gz");
+}
+
+TEST_F(InstalledUpdate, APackageSignedByAnotherKeyLeavesTheFolderAsItWas) {
+    // The same package, signed by a key the program does not know.
+    auto key = work->path() / "other.key", pub = work->path() / "other.pub";
+    ASSERT_EQ(run_command({"minisign", "-G", "-W", "-p", pub.string(), "-s", key.string()}), 0);
+    ASSERT_TRUE(serve(offer_package(work->path(), dev_package(), key.string())));
 
     std::string window = start_program();
     ASSERT_FALSE(window.empty());
@@ -172,6 +180,84 @@ TEST_F(InstalledUpdate, APackageSignedByAnotherKeyLeavesTheFolderAsItWas) {
         std::string::npos);
     EXPECT_TRUE(tree_of(folder) == before);
     EXPECT_TRUE(windows_named(program->pid(), "^Update ready$").empty());
+    // The dialog says what every failure says; standard error says which step failed on what.
+    const std::string logged = read_text(work->path() / "program.log");
+    EXPECT_NE(logged.find("Pellwick: update failed while installing " +
+                          std::string(PELLWICK_DEV_UPDATE_VERSION) +
+                          " from https://localhost:3443" + UPDATE_PATH +
+                          dev_package().filename().string() +
+                          ": the signature was made with another key\n"),
+              std::string::npos)
+        << logged;
+}
+
+TEST_F(InstalledUpdate, ASignedPackageThatIsNoProgramForThisSystemLeavesTheFolderAsItWas) {
+    // Signed with the right key, but laid out as a macOS bundle: no "pellwick" in it.
+    auto bundle = work->path() / "bundle";
+    std::filesystem::create_directories(bundle / "Pellwick.app/Contents/MacOS");
+    std::ofstream(bundle / "Pellwick.app/Contents/MacOS/Pellwick") << "not for this system";
+    auto package = work->path() / "bundle.tar.gz";
+    ASSERT_EQ(run_command({"tar", "-C", bundle.string(), "-czf", package.string(), "Pellwick.app"}),
+              0);
+    ASSERT_TRUE(serve(offer_package(work->path(), package, PELLWICK_DEV_UPDATE_SECRET_KEY)));
+
+    std::string window = start_program();
+    ASSERT_FALSE(window.empty());
+    const auto before = tree_of(folder);
+    ASSERT_TRUE(choose_from_first_menu(window, DOWNS_TO_CHECK_FOR_UPDATES));
+    auto failed = wait_for_window(program->pid(), "^Couldn.+t update Pellwick$", 120s);
+    ASSERT_TRUE(failed) << read_text(work->path() / "update-server.log");
+    // It was downloaded and verified; the installation refused it.
+    EXPECT_NE(
+        read_text(work->path() / "update-server.log").find("GET " + UPDATE_PATH + "Pellwick-"),
+        std::string::npos);
+    EXPECT_TRUE(tree_of(folder) == before);
+    EXPECT_TRUE(windows_named(program->pid(), "^Update ready$").empty());
+}
+
+TEST_F(InstalledUpdate, ACopiedExecutableNeverMakesItsFolderTheOneReplaced) {
+    ASSERT_TRUE(serve(DEV_UPDATE_ROOT));
+    // The program copied into a folder of the user's own scripts, and started from there.
+    auto bin = work->path() / "home/.local/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "my-script") << "#!/bin/sh\necho mine\n";
+    std::ofstream(bin / "notes.txt") << "my notes\n";
+    std::filesystem::copy_file(folder / "pellwick", bin / "pellwick");
+    const auto before = tree_of(bin);
+    auto started = start_installed(bin, work->path() / "program.log");
+    ASSERT_TRUE(started) << started.error();
+    program = std::move(*started);
+    ASSERT_TRUE(wait_for_apps(*site, 0)) << read_text(work->path() / "program.log");
+    auto window = wait_for_window(program->pid(), "^Pellwick$", 30s);
+    ASSERT_TRUE(window);
+
+    ASSERT_TRUE(choose_from_first_menu(*window, DOWNS_TO_CHECK_FOR_UPDATES));
+    auto failed = wait_for_window(program->pid(), "^Couldn.+t update Pellwick$", 120s);
+    ASSERT_TRUE(failed) << read_text(work->path() / "program.log");
+    EXPECT_TRUE(tree_of(bin) == before);
+    // It failed before the package was fetched.
+    const auto served = read_text(work->path() / "update-server.log");
+    EXPECT_NE(served.find("GET " + UPDATE_PATH + "latest.json"), std::string::npos) << served;
+    EXPECT_EQ(served.find("GET " + UPDATE_PATH + "Pellwick-"), std::string::npos) << served;
+    end_processes(bin / "pellwick");
+}
+
+TEST_F(InstalledUpdate, ARestartThatCannotStartTheProgramSaysSo) {
+    ASSERT_TRUE(serve(DEV_UPDATE_ROOT));
+    std::string window = start_program();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(choose_from_first_menu(window, DOWNS_TO_CHECK_FOR_UPDATES));
+    auto ready = wait_for_window(program->pid(), "^Update ready$", 120s);
+    ASSERT_TRUE(ready) << read_text(work->path() / "program.log");
+    // Something took the new program away before the user chose "Restart".
+    std::filesystem::remove(folder / "pellwick");
+    ASSERT_EQ(run_command({"xdotool", "windowactivate", "--sync", *ready}), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", "Return"}), 0);
+    auto told = wait_for_window(program->pid(), "^Couldn.+t restart Pellwick$", 60s);
+    ASSERT_TRUE(told) << read_text(work->path() / "program.log");
+    EXPECT_NE(read_text(work->path() / "program.log").find("Pellwick could not restart: "),
+              std::string::npos);
 }
 
 } // namespace

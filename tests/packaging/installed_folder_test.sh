@@ -27,6 +27,8 @@ for f in pellwick install-desktop-files; do
 done
 check "web process extension" test -f "$folder/web-extensions/libpellwick-frames.so"
 check "update engine" test -f "$folder/lib/pellwick-update-engine.so"
+# The marker an update looks for before it replaces a folder: the application id.
+check "the program's own folder is marked" test "$(cat "$folder/.pellwick-folder")" = "$app_id"
 check "desktop entry" test -f "$folder/share/applications/$app_id.desktop"
 check "metainfo" test -f "$folder/share/metainfo/$app_id.metainfo.xml"
 for size in 16 24 32 48 64 128 256 512; do

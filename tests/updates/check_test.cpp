@@ -3,6 +3,7 @@
 #include "updates/check.h"
 #include "updates/https_server.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -67,6 +68,16 @@ protected:
             "linux-x86_64":{"url":"https://d.example/linux","signature":"l"},
             "linux-aarch64":{"url":"https://d.example/linux-arm","signature":"l"}}})"));
         r.Get(R"(/t/([^/]+)/([^/]+)/([^/]+)/(.+))", json(204, ""));
+        // A valid offer, then an unknown member nested 100,000 deep (200 KB).
+        r.Get("/deep",
+              json(200, offer_json("0.3.0").insert(1, R"("junk":)" + std::string(100'000, '[') +
+                                                          std::string(100'000, ']') + ",")));
+        // An offer a byte every 100 ms; and one at 80 KB/s, but for 4 s.
+        r.Get("/crawl", testing::paced(offer_json("0.3.0"), 1, 100ms));
+        r.Get("/long",
+              testing::paced(R"({"version":"0.3.0","notes":")" + std::string(320'000, 'x') +
+                                 R"(","url":"https://d.example/p","signature":"s"})",
+                             4000, 50ms));
         server->start();
     }
 
@@ -78,7 +89,8 @@ protected:
     }
 
     UpdateCheckResult check(std::vector<std::string> paths, const Platform& platform = MAC,
-                            std::chrono::milliseconds stall = STALL_TIMEOUT) {
+                            std::chrono::milliseconds stall = STALL_TIMEOUT,
+                            const std::function<void(HttpOptions&)>& limits = {}) {
         config::UpdateSettings settings;
         for (auto& p : paths)
             settings.endpoints.push_back(p.starts_with("https:") ? p : server->url(p));
@@ -86,6 +98,8 @@ protected:
         http.user_agent = "pellwick-updater/0.2.0";
         http.extra_ca_file = s_ca->ca_cert;
         http.stall_timeout = stall;
+        if (limits)
+            limits(http);
         return check_for_update(settings, *Version::parse("0.2.0"), platform, http);
     }
 
@@ -127,6 +141,7 @@ TEST_F(Check, TheEndpointLoop) {
          {"/invalid", "/offer"}},
         {"a body that is not JSON ends the check", {"/not-json", "/offer"}, "fail", {"/not-json"}},
         {"a body over 1 MiB ends the check", {"/huge", "/offer"}, "fail", {"/huge"}},
+        {"a body nested too deep ends the check", {"/deep", "/offer"}, "fail", {"/deep"}},
         {"the running version is no update", {"/same"}, "none", {"/same"}},
         {"an older version is no update", {"/older", "/offer"}, "none", {"/older"}},
         {"only the second target key", {"/second-key"}, "https://d.example/intel", {"/second-key"}},
@@ -185,6 +200,39 @@ TEST_F(Check, AStalledServerIsAbandonedForTheNextEndpoint) {
     EXPECT_EQ(silent.connections(), 1);
     // Alone, it is a failure.
     EXPECT_FALSE(check({silent.url("/latest.json")}, MAC, 1500ms));
+}
+
+TEST_F(Check, ACrawlingOrOverlongAnswerFailsWithItsReason) {
+    struct Row {
+        const char* path;
+        std::function<void(HttpOptions&)> limits;
+        const char* reason;
+    } rows[] = {
+        {"/crawl",
+         [](HttpOptions& http) {
+             http.low_speed_limit = 1024;
+             http.low_speed_window = 1s;
+         },
+         "too slow"},
+        {"/long", [](HttpOptions& http) { http.deadline = 1500ms; }, "timed out"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        auto result = check({row.path}, MAC, STALL_TIMEOUT, row.limits);
+        ASSERT_FALSE(result) << (*result ? (*result)->version : "no update");
+        EXPECT_EQ(result.error().kind, shell::Error::Kind::Network);
+        EXPECT_TRUE(result.error().message.starts_with(server->url(row.path) + ": "))
+            << result.error().message;
+        EXPECT_NE(result.error().message.find(row.reason), std::string::npos)
+            << result.error().message;
+    }
+}
+
+TEST(CheckLog, UrlsLoseWhatMayBeSecret) {
+    EXPECT_EQ(url_for_log("https://u:p@d.example:8443/a/b.json?token=t#f"),
+              "https://d.example:8443/a/b.json?...");
+    EXPECT_EQ(url_for_log("https://d.example/latest.json"), "https://d.example/latest.json");
+    EXPECT_EQ(url_for_log("not a url"), "(not a URL)");
 }
 
 } // namespace

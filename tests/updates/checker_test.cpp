@@ -73,6 +73,7 @@ public:
         updates::UpdateOffer offer;
         offer.version = "0.3.0";
         offer.current_version = "0.2.0";
+        offer.download_url = "https://user:secret@d.example/p.tar.gz?token=secret";
         return offer;
     }
     shell::Result<std::string> download_and_install(const updates::UpdateOffer& offer,
@@ -153,24 +154,42 @@ TEST(Checker, EveryOutcomeInBothModes) {
         bool install_fails;
         std::vector<Seen> manual, background;
         std::optional<std::string> installed;
+        const char* logged; // standard error, in both modes
     } rows[] = {
-        {"no updater", true, C::Offer, false, {message(FAILED, FAILED_TEXT)}, {}, std::nullopt},
-        {"check fails", false, C::Fail, false, {message(FAILED, FAILED_TEXT)}, {}, std::nullopt},
+        {"no updater",
+         true,
+         C::Offer,
+         false,
+         {message(FAILED, FAILED_TEXT)},
+         {},
+         std::nullopt,
+         "Pellwick: update failed while preparing the update: no application folder\n"},
+        {"check fails",
+         false,
+         C::Fail,
+         false,
+         {message(FAILED, FAILED_TEXT)},
+         {},
+         std::nullopt,
+         "Pellwick: update failed while checking for an update: unreachable\n"},
         {"installation fails",
          false,
          C::Offer,
          true,
          {message(FAILED, FAILED_TEXT)},
          {},
-         std::nullopt},
-        {"installed", false, C::Offer, false, {ready("0.3.0")}, {ready("0.3.0")}, "0.3.0"},
+         std::nullopt,
+         "Pellwick: update failed while installing 0.3.0 from https://d.example/p.tar.gz?...: "
+         "cannot replace\n"},
+        {"installed", false, C::Offer, false, {ready("0.3.0")}, {ready("0.3.0")}, "0.3.0", ""},
         {"no update",
          false,
          C::NoUpdate,
          false,
          {message(UP_TO_DATE, "Pellwick 0.2.0 is the newest version.")},
          {},
-         std::nullopt},
+         std::nullopt,
+         ""},
     };
     for (const auto& row : rows) {
         for (CheckMode mode : {CheckMode::Manual, CheckMode::Background}) {
@@ -181,7 +200,9 @@ TEST(Checker, EveryOutcomeInBothModes) {
             script->check = row.check;
             script->install_fails = row.install_fails;
             auto app = make_app(std::make_unique<FakeUpdateService>(script));
+            ::testing::internal::CaptureStderr();
             run_check(*app, mode);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.logged);
             EXPECT_EQ(seen(*app), mode == CheckMode::Manual ? row.manual : row.background);
             auto& updates = app->state<Updates>();
             EXPECT_FALSE(updates.check_running);
@@ -308,6 +329,11 @@ protected:
             res.set_content(R"({"version":"0.3.0","url":"https://localhost:1/p","signature":"s"})",
                             "application/json");
         });
+        // "No update", a byte every 100 ms.
+        server->routes().Get(
+            "/crawl",
+            testing::paced(R"({"version":"0.2.0","url":"https://localhost:1/p","signature":"s"})",
+                           1, 100ms));
         server->start();
     }
     std::unique_ptr<FakeApp> app_for(std::vector<std::string> endpoints) {
@@ -315,7 +341,10 @@ protected:
         config.updates.endpoints = std::move(endpoints);
         auto app = make_app(std::make_unique<updates::UpdateService>(), true, std::move(config));
         app->service<updates::UpdateService>().override_http_for_testing(
-            {.extra_ca_file = ca.ca_cert, .stall_timeout = 1500ms});
+            {.extra_ca_file = ca.ca_cert,
+             .stall_timeout = 1500ms,
+             .low_speed_limit = 1024,
+             .low_speed_window = 1s});
         return app;
     }
     testing::TempDir temp{"checker"};
@@ -334,6 +363,19 @@ TEST_F(CheckerOverHttps, AStalledServerIsAbandonedAndTheNextCheckRuns) {
     auto up_to_date = message(UP_TO_DATE, "Pellwick 0.2.0 is the newest version.");
     EXPECT_EQ(seen(*app), (std::vector<Seen>{up_to_date, up_to_date}));
     EXPECT_EQ(silent.connections(), 2);
+}
+
+TEST_F(CheckerOverHttps, ACrawlingServerEndsTheCheckWithItsReasonLogged) {
+    auto app = app_for({server->url("/crawl")});
+    ::testing::internal::CaptureStderr();
+    run_check(*app, CheckMode::Manual);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen(*app), std::vector<Seen>{message(FAILED, FAILED_TEXT)});
+    EXPECT_NE(logged.find("checking for an update: " + server->url("/crawl") + ": "),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("too slow"), std::string::npos) << logged;
+    EXPECT_FALSE(app->state<Updates>().check_running);
 }
 
 TEST_F(CheckerOverHttps, WithoutAnInstallerADueUpdateFails) {

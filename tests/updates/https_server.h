@@ -3,8 +3,10 @@
 // nothing.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <httplib.h>
@@ -76,6 +78,23 @@ private:
     std::thread m_thread;
     int m_port = 0;
 };
+
+// A route's handler that sends `body` in pieces of `piece` bytes, one every `interval`, as a server
+// that crawls does; it stops when the client has gone.
+inline httplib::Server::Handler paced(std::string body, size_t piece,
+                                      std::chrono::milliseconds interval) {
+    return [=](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/json", [=](size_t offset, httplib::DataSink& sink) {
+                if (offset >= body.size()) {
+                    sink.done();
+                    return true;
+                }
+                std::this_thread::sleep_for(interval);
+                return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+            });
+    };
+}
 
 // Accepts connections on a loopback port and never answers (not even the TLS handshake).
 class SilentServer {

@@ -10,6 +10,7 @@
 #include "updates/update_service.h"
 #include "updates/updates.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pellwick::testing;
 
-const std::map<std::string, std::string> OLD_FILES = {{"pellwick", "old program"}};
+const std::map<std::string, std::string> OLD_FILES = {
+    {"pellwick", "old program"}, {".pellwick-folder", updates::folder_marker_text()}};
 const std::map<std::string, std::string> NEW_FILES = {{"pellwick", "new program"},
                                                       {"lib/web.so", "new library"}};
 
@@ -35,11 +37,14 @@ protected:
         write_bytes(package, make_package("pellwick-0.3.0", NEW_FILES));
         const std::string signature = m_key.sign(package, "timestamp:1\tversion:0.3.0");
         const std::string body = read_file(package);
-        m_server.routes().Get("/p.tar.gz", [body](const httplib::Request&, httplib::Response& res) {
-            res.set_content(body, "application/octet-stream");
-        });
+        m_server.routes().Get("/p.tar.gz",
+                              [this, body](const httplib::Request&, httplib::Response& res) {
+                                  ++m_package_requests;
+                                  res.set_content(body, "application/octet-stream");
+                              });
         m_server.routes().Get(
             "/latest.json", [this, signature](const httplib::Request&, httplib::Response& res) {
+                ++m_manifest_requests;
                 nlohmann::json manifest = {
                     {"version", "0.3.0"},
                     {"platforms",
@@ -79,6 +84,8 @@ protected:
 
     updates::PackageInstallerOptions options;
     std::map<std::string, std::string> m_old;
+    std::atomic<int> m_manifest_requests = 0;
+    std::atomic<int> m_package_requests = 0;
     TempDir m_temp{"checker-install"};
     TestCa m_ca = make_test_ca(m_temp.path() / "ca");
     SigningKey m_key{m_temp.path() / "key"};
@@ -112,6 +119,23 @@ TEST_F(CheckerInstalls, ARefusedAuthorisationFailsTheCheckAndKeepsTheOldFolder) 
                    "Check your connection, and make sure the app is in its application folder."}}));
     EXPECT_FALSE(app->state<Updates>().installed_version);
     EXPECT_EQ(folder_manifest(folder()), m_old);
+    EXPECT_TRUE(names_in(m_temp.path() / "tmp").empty());
+}
+
+TEST_F(CheckerInstalls, AFolderThatIsNotTheProgramsOwnFailsTheCheckBeforeThePackageIsFetched) {
+    // The program copied into a folder of the user's: nothing there may be replaced.
+    fs::remove(folder() / ".pellwick-folder");
+    write_folder(folder(), {{"my-script", "#!/bin/sh"}, {"notes.txt", "mine"}});
+    const auto before = folder_manifest(folder());
+    auto app = make_app();
+    run_check(*app, CheckMode::Manual);
+    EXPECT_EQ(seen(*app),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"Couldn\u2019t update Pellwick",
+                   "Check your connection, and make sure the app is in its application folder."}}));
+    EXPECT_EQ(m_manifest_requests, 1);
+    EXPECT_EQ(m_package_requests, 0);
+    EXPECT_EQ(folder_manifest(folder()), before);
     EXPECT_TRUE(names_in(m_temp.path() / "tmp").empty());
 }
 

@@ -1,6 +1,6 @@
-// install_child PACKAGE INSTALLED TEMP PKEXEC HELPER: one installation in a process of its own,
-// for tests that run it as another user. Exits 0 when installed, 3 when the replacement was
-// refused, 1 on any other failure.
+// install_child PACKAGE INSTALLED TEMP PKEXEC HELPER [SIGNATURE VERSION]: one installation in a
+// process of its own, for tests that run it as another user. The package must hold the program
+// "pellwick". Exits 0 when installed, 3 when the replacement was refused, 1 on any other failure.
 #include "updates/install.h"
 
 #include <cstdio>
@@ -9,14 +9,19 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 6)
+    if (argc != 6 && argc != 8)
         return 2;
     std::ifstream in(argv[1], std::ios::binary);
     std::vector<char> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     pellwick::updates::InstallOptions options;
+    options.program = "pellwick";
     options.temp_dir = argv[3];
     options.pkexec = argv[4];
     options.swap_helper = argv[5];
+    if (argc == 8) {
+        options.signature = argv[6];
+        options.version = argv[7];
+    }
     auto status =
         pellwick::updates::install_package(std::as_bytes(std::span(data)), argv[2], options);
     if (status)

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace pellwick::testing;
 
-const std::map<std::string, std::string> OLD_FILES = {{"pellwick", "old"}, {"lib/a.so", "old a"}};
+const std::map<std::string, std::string> OLD_FILES = {
+    {"pellwick", "old"}, {"lib/a.so", "old a"}, {".pellwick-folder", folder_marker_text()}};
 
 std::string as_text(const std::vector<std::byte>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -122,7 +123,7 @@ TEST_F(Download, AVerifiedPackageIsInstalledWithProgressPerChunk) {
     EXPECT_EQ(received, s_package->size());
     EXPECT_GT(chunks, 1);
     EXPECT_EQ(total, s_package->size());
-    EXPECT_EQ(folder_manifest(installed()).size(), 202u); // 200 files, data/, pellwick
+    EXPECT_EQ(folder_manifest(installed()).size(), 203u); // 200 files, data/, pellwick, the marker
     EXPECT_TRUE(names_in(m_root.path() / "tmp").empty());
 }
 
@@ -280,14 +281,30 @@ TEST_F(Download, VerifyingWhileDownloadingAgreesWithVerifyingTheWhole) {
     }
 }
 
-TEST(PackageInstallerFactory, TheFolderComesFromTheExecutable) {
+TEST(PackageInstallerFactory, TheFolderComesFromTheExecutableAndMustBeTheProgramsOwn) {
     UpdaterContext context;
-    auto made = package_installer_factory("/opt/Pellwick/pellwick")(context);
+    TempDir temp("factory");
+    const fs::path folder = temp.path() / "Pellwick";
+    write_folder(folder, OLD_FILES);
+    auto made = package_installer_factory(folder / "pellwick")(context);
     ASSERT_TRUE(made);
-    EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).installed(), "/opt/Pellwick");
+    EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).installed(), folder);
     EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).options().install.swap_helper,
-              "/opt/Pellwick/pellwick-swap");
+              folder / "pellwick-swap");
+    EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).options().install.program, "pellwick");
     EXPECT_FALSE(package_installer_factory("pellwick")(context));
+    // A copied executable in a folder of the user's: the download is never started.
+    fs::remove(folder / ".pellwick-folder");
+    made = package_installer_factory(folder / "pellwick")(context);
+    ASSERT_TRUE(made);
+    UpdateOffer offer;
+    offer.version = "0.3.0";
+    offer.download_url = "https://127.0.0.1:9/never-requested";
+    auto refused = (*made)->download_and_install(offer, {});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("not the program's own installed folder"),
+              std::string::npos)
+        << refused.error().message;
 }
 
 } // namespace

@@ -1,15 +1,22 @@
 // Installations in processes of their own: killed half-way, or run as a user who may not replace
 // the installed folder.
+#include "config/build_settings.h"
 #include "package_builder.h"
 #include "support/temp_dir.h"
 #include "updates/install.h"
+#include "updates/signing.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -28,6 +35,7 @@ std::map<std::string, std::string> numbered_files(const std::string& version, in
         files[std::string("d") + std::to_string(i % 4) + "/f" + std::to_string(i) + "-" + version] =
             version + " " + std::string(size_t(200 + i * 37), char('a' + i % 26));
     files["pellwick"] = version + " program";
+    files[".pellwick-folder"] = folder_marker_text();
     return files;
 }
 
@@ -191,6 +199,377 @@ TEST(UnprivilegedInstall, ReachesTheAuthorisedSwapAndARefusalKeepsTheOldFolder) 
     EXPECT_EQ(helper, "/opt/helper");
     EXPECT_EQ(names_in(temp), std::vector<std::string>{"pkexec.args"});
     EXPECT_EQ(names_in(root.path() / "apps"), std::vector<std::string>{"Pellwick"});
+}
+
+// --- the authorised path, with the real helper run as root ----------------------------------
+
+constexpr uid_t USER = 12345; // the unprivileged user who asks for the update
+const std::string NEWER = "99.0.0";
+
+// What a user's update looks like: a package of the next version, signed with the key the helper
+// is built with (the dev profile's), with entries any user could write to.
+std::vector<PackageEntry> next_version_entries() {
+    return {dir("Pellwick", 0777),
+            file("Pellwick/pellwick", "new program", 0777),
+            file("Pellwick/pellwick-swap", "new helper", 0755),
+            dir("Pellwick/lib", 0775),
+            file("Pellwick/lib/libweb.so", "new library", 0666),
+            symlink("Pellwick/lib/libweb.so.1", "libweb.so")};
+}
+
+// Type, permission bits, owner and content of every entry, compared file by file.
+std::map<std::string, std::string> owned_tree(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    auto describe = [](const fs::path& path) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            return std::string("?");
+        std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+                           std::to_string(st.st_gid);
+        if (S_ISREG(st.st_mode)) {
+            // Short files as they are, long ones (programs) by a hash.
+            std::string content = read_file(path);
+            text += " " + (content.size() < 64 ? content
+                                               : std::to_string(std::hash<std::string>{}(content)));
+        }
+        if (S_ISLNK(st.st_mode))
+            text += " -> " + fs::read_symlink(path).string();
+        return text;
+    };
+    tree["."] = describe(folder);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        tree[it->path().lexically_relative(folder).string()] = describe(it->path());
+    return tree;
+}
+
+std::string quoted(const fs::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// A folder tree of the test's own outside /tmp (which some tests replace with a tmpfs):
+// root/opt/Pellwick the installed folder, only root's, with the real helper inside it;
+// root/tmp the user's temporary folder; the package, its signature and the programs the user
+// runs in root/.
+class AuthorisedInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to run the helper as root and the install as a user";
+        if (std::string_view(PELLWICK_UPDATE_SECRET_KEY).empty())
+            GTEST_SKIP() << "the build's update key is not the dev profile's, whose secret signs";
+        std::string pattern = "/var/tmp/install-authorised-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern.data()));
+        m_root = pattern;
+        fs::permissions(m_root, fs::perms(0755));
+        fs::create_directories(temp());
+        fs::permissions(temp(), fs::perms(01777));
+        reset(0, 0);
+        write_bytes(package(), make_package(next_version_entries()));
+        m_signature = sign(package(), NEWER);
+        fs::copy_file(PELLWICK_INSTALL_CHILD, m_root / "install_child");
+        fs::permissions(m_root / "install_child", fs::perms(0755));
+        fs::copy_file(PELLWICK_PKEXEC_STANDIN, pkexec());
+        ASSERT_EQ(::chmod(pkexec().c_str(), 04755), 0);
+        fs::permissions(package(), fs::perms(0644));
+    }
+    void TearDown() override {
+        if (!m_root.empty() && !getenv("KEEP"))
+            fs::remove_all(m_root);
+    }
+
+    fs::path opt() const { return m_root / "opt"; }
+    fs::path installed() const { return opt() / "Pellwick"; }
+    fs::path temp() const { return m_root / "tmp"; }
+    fs::path package() const { return m_root / "package.tar.gz"; }
+    fs::path pkexec() const { return m_root / "pkexec"; }
+    fs::path helper() const { return installed() / "pellwick-swap"; }
+
+    // The old version, installed by an administrator for `uid`:`gid`, in a folder only root
+    // may change.
+    void reset(uid_t uid, gid_t gid) {
+        fs::remove_all(installed());
+        fs::create_directories(opt());
+        fs::permissions(opt(), fs::perms(0755));
+        write_folder(installed(), numbered_files("old", 5));
+        fs::copy_file(PELLWICK_SWAP_HELPER, helper());
+        for (auto& entry : fs::recursive_directory_iterator(installed()))
+            ASSERT_EQ(::lchown(entry.path().c_str(), uid, gid), 0);
+        ASSERT_EQ(::chown(installed().c_str(), uid, gid), 0);
+        fs::permissions(helper(), fs::perms(0755));
+        fs::permissions(installed() / "pellwick", fs::perms(0755));
+    }
+
+    // The manifest's signature text of `file` for `version`, made with the helper's key.
+    std::string sign(const fs::path& file, const std::string& version,
+                     const std::string& key = PELLWICK_UPDATE_SECRET_KEY) const {
+        fs::path signature = file.string() + ".minisig";
+        EXPECT_EQ(run_program({MINISIGN_PATH, "-S", "-s", key, "-m", file.string(), "-x",
+                               signature.string(), "-t", "version:" + version}),
+                  0);
+        return base64(read_file(signature));
+    }
+
+    // install_child as the user, through the pkexec stand-in; its exit status.
+    std::string install_as_user_command(const fs::path& user_temp) const {
+        return "setpriv --reuid=" + std::to_string(USER) + " --regid=" + std::to_string(USER) +
+               " --clear-groups " + quoted(m_root / "install_child") + " " + quoted(package()) +
+               " " + quoted(installed()) + " " + quoted(user_temp) + " " + quoted(pkexec()) + " " +
+               quoted(helper()) + " " + m_signature + " " + NEWER;
+    }
+    int install_as_user(const fs::path& user_temp) const {
+        int status = std::system((install_as_user_command(user_temp) + " 2>/dev/null").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // What the folder must hold after the update: the package's entries owned as the installed
+    // folder was, without group and other write bits, and the marker.
+    std::map<std::string, std::string> expected_new(uid_t uid, gid_t gid) const {
+        std::string owner = " " + std::to_string(uid) + ":" + std::to_string(gid);
+        auto entry = [&](mode_t mode, const std::string& rest = "") {
+            return std::to_string(mode) + owner + rest;
+        };
+        return {{".", entry(S_IFDIR | 0755)},
+                {"pellwick", entry(S_IFREG | 0755, " new program")},
+                {"pellwick-swap", entry(S_IFREG | 0755, " new helper")},
+                {"lib", entry(S_IFDIR | 0755)},
+                {"lib/libweb.so", entry(S_IFREG | 0644, " new library")},
+                {"lib/libweb.so.1", entry(S_IFLNK | 0777, " -> libweb.so")},
+                {".pellwick-folder", entry(S_IFREG | 0644, " " + folder_marker_text())}};
+    }
+
+    fs::path m_root;
+    std::string m_signature;
+};
+
+TEST_F(AuthorisedInstall, TheNewFolderIsOwnedAsTheInstalledFolderWasAndNothingIsLeft) {
+    struct Row {
+        uid_t uid;
+        gid_t gid;
+    } rows[] = {{0, 0}, {4242, 4243}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.uid);
+        reset(row.uid, row.gid);
+        ASSERT_EQ(install_as_user(temp()), 0) << install_as_user_command(temp());
+        EXPECT_EQ(owned_tree(installed()), expected_new(row.uid, row.gid));
+        EXPECT_EQ(names_in(opt()), std::vector<std::string>{"Pellwick"});
+        EXPECT_TRUE(names_in(temp()).empty());
+    }
+}
+
+TEST_F(AuthorisedInstall, TheHelperActsOnlyOnItsOwnFolderWithAPackageItVerified) {
+    const auto before = owned_tree(installed());
+    // A victim folder and a file of root's, and a folder the user made.
+    write_folder(m_root / "victim", {{"important", "keep"}});
+    write_folder(m_root / "fresh", {});
+    ASSERT_EQ(::chown((m_root / "fresh").c_str(), USER, USER), 0);
+    const auto victim = owned_tree(m_root / "victim");
+    fs::path other_key = m_root / "other";
+    fs::create_directories(other_key);
+    ASSERT_EQ(run_program({MINISIGN_PATH, "-G", "-W", "-p", (other_key / "key.pub").string(), "-s",
+                           (other_key / "key.sec").string()}),
+              0);
+    fs::path tampered = m_root / "tampered.tar.gz";
+    auto entries = next_version_entries();
+    entries[1].data = "changed after signing";
+    write_bytes(tampered, make_package(entries));
+    fs::path copied = m_root / "elsewhere";
+    write_folder(copied, {{"pellwick", "x"}});
+    fs::copy_file(PELLWICK_SWAP_HELPER, copied / "pellwick-swap");
+
+    int inputs = 0;
+    auto input_for = [&](const std::string& signature, const fs::path& bytes) {
+        fs::path input = m_root / ("input-" + std::to_string(++inputs));
+        std::ofstream(input, std::ios::binary) << std::to_string(signature.size()) << "\n"
+                                               << signature << read_file(bytes);
+        return input;
+    };
+    struct Row {
+        const char* what;
+        std::string command;
+    } rows[] = {
+        {"paths to swap, as the helper once took",
+         quoted(helper()) + " " + quoted(m_root / "fresh") + " " + quoted(m_root / "victim") + " " +
+             quoted(m_root / "backup")},
+        {"a package signed by another key",
+         quoted(helper()) + " " + NEWER + " < " +
+             quoted(
+                 input_for(sign(package(), NEWER, (other_key / "key.sec").string()), package()))},
+        {"a package changed after it was signed",
+         quoted(helper()) + " " + NEWER + " < " + quoted(input_for(m_signature, tampered))},
+        {"an older version",
+         quoted(helper()) + " 0.0.1 < " + quoted(input_for(sign(package(), "0.0.1"), package()))},
+        {"a version the signature does not name",
+         quoted(helper()) + " 99.0.1 < " + quoted(input_for(m_signature, package()))},
+        {"a helper outside an installed folder", quoted(copied / "pellwick-swap") + " " + NEWER +
+                                                     " < " +
+                                                     quoted(input_for(m_signature, package()))},
+        {"no input", quoted(helper()) + " " + NEWER + " < /dev/null"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string command = "PKEXEC_UID=12345 " + row.command + " >/dev/null 2>&1";
+        int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << command;
+        EXPECT_EQ(owned_tree(installed()), before);
+        EXPECT_EQ(owned_tree(m_root / "victim"), victim);
+        EXPECT_EQ(names_in(opt()), std::vector<std::string>{"Pellwick"});
+        EXPECT_EQ(names_in(copied), (std::vector<std::string>{"pellwick", "pellwick-swap"}));
+    }
+    // Without pkexec's word on who asked, nothing is done either.
+    int status = std::system((quoted(helper()) + " " + NEWER + " < " +
+                              quoted(input_for(m_signature, package())) + " >/dev/null 2>&1")
+                                 .c_str());
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_EQ(owned_tree(installed()), before);
+    // The same input through the stand-in installs.
+    status = std::system((quoted(pkexec()) + " " + quoted(helper()) + " " + NEWER + " < " +
+                          quoted(input_for(m_signature, package())) + " >/dev/null 2>&1")
+                             .c_str());
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(owned_tree(installed()), expected_new(0, 0));
+}
+
+TEST_F(AuthorisedInstall, WorksWithATmpfsTmpAndAParentTheUserCannotWriteTo) {
+    if (::system("unshare -m true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no private mount namespaces here";
+    // /tmp on a volume of its own, in a mount namespace of the test's: the user's temporary
+    // folder is on another volume and the installed folder's parent is root's.
+    std::string command = "unshare -m sh -c 'mount --make-rprivate / && "
+                          "mount -t tmpfs -o size=64m tmpfs /tmp && exec \"$0\" \"$@\"' " +
+                          install_as_user_command("/tmp") + " 2>/dev/null";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(owned_tree(installed()), expected_new(0, 0));
+    EXPECT_EQ(names_in(opt()), std::vector<std::string>{"Pellwick"});
+}
+
+TEST_F(AuthorisedInstall, AVolumeWithoutTheSpaceIsNotFilled) {
+    // A 2 MiB volume and a package that unpacks to 3 MiB that no compression shrinks.
+    std::string noise(3 << 20, '\0');
+    std::mt19937 random(7);
+    for (auto& c : noise)
+        c = char(random());
+    auto big = make_package({dir("P"), file("P/pellwick", "x", 0755), file("P/noise", noise)});
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        fs::path small = m_root / "small";
+        fs::create_directories(small);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+            ::_exit(10);
+        write_folder(small / "Pellwick", numbered_files("old", 5));
+        const auto before = folder_manifest(small / "Pellwick");
+        InstallOptions options;
+        options.program = "pellwick";
+        options.temp_dir = small;
+        auto status = install_package({big.data(), big.size()}, small / "Pellwick", options);
+        if (status)
+            ::_exit(11);
+        if (status.error().message.find("not enough free space") == std::string::npos)
+            ::_exit(12);
+        if (folder_manifest(small / "Pellwick") != before ||
+            names_in(small) != std::vector<std::string>{"Pellwick"})
+            ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The kills of the swap test, now over the authorised path: the user's installation, the
+// stand-in and the helper running as root, all killed at once at a random point.
+TEST_F(AuthorisedInstall, KilledAtAnyPointTheFolderIsWholeAndRootsAndTheNextRunSweeps) {
+    std::vector<std::byte> bytes = make_package("Pellwick", numbered_files("new", 40));
+    write_bytes(package(), bytes);
+    m_signature = sign(package(), NEWER);
+    InstallOptions options;
+    options.program = "pellwick";
+    options.temp_dir = temp();
+    options.pkexec = pkexec();
+    options.swap_helper = helper();
+    options.signature = m_signature;
+    options.version = NEWER;
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Unset {
+        ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unset;
+    auto run = [&](Clock::duration delay) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(USER, USER, USER) != 0 ||
+                ::setresuid(USER, USER, USER) != 0)
+                ::_exit(10);
+            ::_exit(install_package({bytes.data(), bytes.size()}, installed(), options) ? 0 : 1);
+        }
+        ::setpgid(pid, pid);
+        auto started = Clock::now();
+        int status = 0;
+        if (delay != Clock::duration::max()) {
+            std::this_thread::sleep_for(delay);
+            ::kill(-pid, SIGKILL);
+        }
+        ::waitpid(pid, &status, 0);
+        if (delay == Clock::duration::max()) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        // The helper, orphaned by the kill, is this process's to reap: every process of the
+        // group is gone before the folder is looked at.
+        while (::waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
+        }
+        return Clock::now() - started;
+    };
+    auto all_roots = [](const std::map<std::string, std::string>& tree) {
+        for (auto& [path, text] : tree)
+            if (text.find(" 0:0") == std::string::npos)
+                return false;
+        return true;
+    };
+    reset(0, 0);
+    const auto old_tree = owned_tree(installed());
+    Clock::duration longest{};
+    for (int i = 0; i < 3; ++i) {
+        reset(0, 0);
+        longest = std::max(longest, run(Clock::duration::max()));
+    }
+    const auto new_tree = owned_tree(installed());
+    ASSERT_NE(new_tree, old_tree);
+    ASSERT_TRUE(all_roots(new_tree));
+
+    std::mt19937 random(20261219);
+    double bound = double(std::chrono::duration_cast<std::chrono::microseconds>(longest).count());
+    int old_seen = 0, new_seen = 0;
+    for (int kill = 0; kill < 200; ++kill) {
+        // Whatever the kills left beside the folder stays for the sweep.
+        reset(0, 0);
+        std::uniform_real_distribution<double> spread(0, bound);
+        run(std::chrono::microseconds(long(spread(random))));
+        auto now = owned_tree(installed());
+        if (now == old_tree) {
+            ++old_seen;
+            bound *= 1.1;
+        } else if (now == new_tree) {
+            ++new_seen;
+            bound = std::max(bound * 0.9, 1.0);
+        } else {
+            FAIL() << "kill " << kill << ": the installed path holds neither folder whole ("
+                   << now.size() << " entries)";
+        }
+    }
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
+    // The next installation removes what the killed ones left, the user's and root's.
+    reset(0, 0);
+    run(Clock::duration::max());
+    EXPECT_EQ(owned_tree(installed()), new_tree);
+    EXPECT_EQ(names_in(opt()), std::vector<std::string>{"Pellwick"});
+    EXPECT_TRUE(names_in(temp()).empty());
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +19,10 @@ namespace fs = std::filesystem;
 using namespace pellwick::testing;
 using Kind = PackageEntry::Kind;
 
-const std::map<std::string, std::string> OLD_FILES = {
-    {"pellwick", "old program"}, {"lib/libweb.so", "old library"}, {"share/old-only.txt", "gone"}};
+const std::map<std::string, std::string> OLD_FILES = {{"pellwick", "old program"},
+                                                      {"lib/libweb.so", "old library"},
+                                                      {"share/old-only.txt", "gone"},
+                                                      {".pellwick-folder", folder_marker_text()}};
 const std::map<std::string, std::string> NEW_FILES = {
     {"pellwick", "new program"}, {"lib/libweb.so", "new library"}, {"share/new.txt", "new"}};
 
@@ -56,7 +60,8 @@ protected:
         std::map<std::string, std::string> expected = NEW_FILES;
         EXPECT_EQ(read(installed() / "pellwick"), "new program");
         EXPECT_FALSE(fs::exists(installed() / "share/old-only.txt"));
-        EXPECT_EQ(folder_manifest(installed()).size(), 5u); // 3 files, lib/, share/
+        EXPECT_EQ(folder_manifest(installed()).size(), 6u); // 3 files, lib/, share/, the marker
+        EXPECT_EQ(read(installed() / ".pellwick-folder"), folder_marker_text());
         EXPECT_TRUE(names_in(root() / "tmp").empty());
         EXPECT_EQ(names_in(root() / "apps"), std::vector<std::string>{"Pellwick"});
     }
@@ -74,26 +79,34 @@ private:
 };
 
 TEST(InstalledFolder, FromTheExecutablePath) {
+    using enum FolderRule;
     struct Row {
+        FolderRule rule;
         const char* executable;
         const char* folder; // nullptr: fails
     } rows[] = {
-        // A Linux application folder: the executable's own directory.
-        {"/opt/Pellwick/pellwick", "/opt/Pellwick"},
-        // A macOS bundle: from Contents/MacOS up to the bundle.
-        {"/Applications/Pellwick.app/Contents/MacOS/Pellwick", "/Applications/Pellwick.app"},
-        {"/Users/a b/Pellwick.app/Contents/MacOS/Pellwick", "/Users/a b/Pellwick.app"},
-        // The rule is on the path's text, wherever "Contents/MacOS" appears in it.
-        {"/x/Contents/MacOSX/tool", "/x"},
-        {"/Contents/MacOS/Pellwick", "/"},
-        {"/pellwick", "/"},
+        // A Linux application folder: the executable's own directory, whatever its path says.
+        {Linux, "/opt/Pellwick/pellwick", "/opt/Pellwick"},
+        {Linux, "/Applications/Pellwick.app/Contents/MacOS/Pellwick",
+         "/Applications/Pellwick.app/Contents/MacOS"},
+        {Linux, "/data/Contents/MacOS-old/Apps/Pellwick/pellwick",
+         "/data/Contents/MacOS-old/Apps/Pellwick"},
+        {Linux, "/pellwick", "/"},
+        // A macOS bundle: from Contents/MacOS up to the bundle, on whole path components only.
+        {MacOS, "/Applications/Pellwick.app/Contents/MacOS/Pellwick", "/Applications/Pellwick.app"},
+        {MacOS, "/Users/a b/Pellwick.app/Contents/MacOS/Pellwick", "/Users/a b/Pellwick.app"},
+        {MacOS, "/data/Contents/MacOS-old/Apps/Pellwick/pellwick",
+         "/data/Contents/MacOS-old/Apps/Pellwick"},
+        {MacOS, "/x/Contents/MacOSX/tool", "/x/Contents/MacOSX"},
+        {MacOS, "/x/MyContents/MacOS/tool", "/x/MyContents/MacOS"},
+        {MacOS, "/Contents/MacOS/Pellwick", "/"},
         // No parent to take.
-        {"pellwick", nullptr},
-        {"Contents/MacOS/Pellwick", nullptr},
-        {"", nullptr},
+        {Linux, "pellwick", nullptr},
+        {Linux, "", nullptr},
+        {MacOS, "Contents/MacOS/Pellwick", nullptr},
     };
     for (const auto& row : rows) {
-        auto folder = installed_folder(row.executable);
+        auto folder = installed_folder(row.executable, row.rule);
         if (!row.folder) {
             EXPECT_FALSE(folder) << row.executable;
         } else {
@@ -153,6 +166,129 @@ TEST_F(InstallTest, TheTopLevelNameOfThePackageDoesNotMatter) {
     auto package = make_package("pellwick-0.3.0-linux-x86_64", NEW_FILES);
     ASSERT_TRUE(install_package(bytes(package), installed(), options));
     expect_new_installed();
+}
+
+TEST_F(InstallTest, OnlyTheProgramsOwnFolderIsReplaced) {
+    // A copied executable in a folder of the user's own: the folder's files must survive.
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    } rows[] = {
+        {"no marker", [](const fs::path&) {}},
+        {"a marker of another program",
+         [](const fs::path& f) { std::ofstream(f / ".pellwick-folder") << "org.example.other\n"; }},
+        {"a marker that is a link",
+         [&](const fs::path& f) {
+             std::ofstream(root() / "marker") << folder_marker_text();
+             fs::create_symlink(root() / "marker", f / ".pellwick-folder");
+         }},
+        {"a marker that is a folder",
+         [](const fs::path& f) { fs::create_directory(f / ".pellwick-folder"); }},
+    };
+    auto package = make_package("Pellwick", NEW_FILES);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::path bin = root() / "bin";
+        fs::remove_all(bin);
+        write_folder(bin, {{"my-script", "#!/bin/sh"}, {"notes.txt", "mine"}, {"pellwick", "x"}});
+        row.make(bin);
+        const auto before = folder_manifest(bin);
+        EXPECT_FALSE(check_installed_folder(bin));
+        auto status = install_package(bytes(package), bin, options);
+        ASSERT_FALSE(status);
+        EXPECT_NE(status.error().message.find("not the program's own installed folder"),
+                  std::string::npos)
+            << status.error().message;
+        EXPECT_EQ(folder_manifest(bin), before);
+        EXPECT_TRUE(names_in(root() / "tmp").empty());
+    }
+    EXPECT_TRUE(check_installed_folder(installed()));
+}
+
+TEST_F(InstallTest, APackageThatIsNotThisProgramLeavesTheFolder) {
+    options.program = "pellwick";
+    struct Row {
+        const char* what;
+        std::vector<PackageEntry> entries;
+    } rows[] = {
+        {"a macOS bundle",
+         {dir("Pellwick.app"), dir("Pellwick.app/Contents"), dir("Pellwick.app/Contents/MacOS"),
+          file("Pellwick.app/Contents/MacOS/Pellwick", "mach-o", 0755)}},
+        {"a program that is not executable", {dir("P"), file("P/pellwick", "x", 0644)}},
+        {"a program that is a link",
+         {dir("P"), file("P/real", "x", 0755), symlink("P/pellwick", "real")}},
+        {"a program that is a folder", {dir("P"), dir("P/pellwick")}},
+        {"a program replaced by a later entry",
+         {dir("P"), file("P/pellwick", "x", 0755), symlink("P/pellwick", "other")}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto package = make_package(row.entries);
+        auto status = install_package(bytes(package), installed(), options);
+        ASSERT_FALSE(status);
+        EXPECT_NE(status.error().message.find("not a program for this system"), std::string::npos)
+            << status.error().message;
+        expect_untouched();
+    }
+    auto good = make_package({dir("P"), file("P/pellwick", "new program", 0755)});
+    ASSERT_TRUE(install_package(bytes(good), installed(), options));
+    EXPECT_EQ(read(installed() / "pellwick"), "new program");
+}
+
+TEST_F(InstallTest, NoEntryStaysWritableByOtherUsers) {
+    auto package = make_package({dir("P", 0777), file("P/pellwick", "x", 0777), dir("P/lib", 0775),
+                                 file("P/lib/data", "d", 0666), file("P/lib/mine", "m", 0600)});
+    ASSERT_TRUE(install_package(bytes(package), installed(), options));
+    for (auto [path, mode] : std::vector<std::pair<std::string, unsigned>>{{"", 0755},
+                                                                           {"pellwick", 0755},
+                                                                           {"lib", 0755},
+                                                                           {"lib/data", 0644},
+                                                                           {"lib/mine", 0600}}) {
+        struct stat st;
+        ASSERT_EQ(::lstat((installed() / path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+    }
+}
+
+TEST_F(InstallTest, AnUnpackingOverItsBoundsIsRefusedBeforeItFillsTheDisk) {
+    // Tens of megabytes of zeros pack into a few hundred kilobytes.
+    const size_t huge = size_t(unpack_limits(0).bytes) + 1;
+    auto package = make_package(
+        {dir("P"), file("P/pellwick", "x", 0755), file("P/zeros", std::string(huge, '\0'))});
+    ASSERT_LT(package.size() * 32, huge);
+    auto status = install_package(bytes(package), installed(), options);
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().message.find("unpacks to more than"), std::string::npos)
+        << status.error().message;
+    expect_untouched();
+    TempDir destination("install-dest");
+    EXPECT_FALSE(extract_package(bytes(package), destination.path()));
+    EXPECT_TRUE(names_in(destination.path()).empty());
+}
+
+TEST_F(InstallTest, WhatKilledInstallationsLeftIsSweptUnlessItIsHeldOrTheOnlyCopy) {
+    const fs::path tmp = root() / "tmp";
+    write_folder(tmp / ".pellwick-update-Stale1", {{"pellwick", "half"}});
+    write_folder(tmp / ".pellwick-backup-Stale2", {});
+    write_folder(tmp / ".pellwick-backup-Stale3/current_app", {{"pellwick", "the only copy"}});
+    write_folder(tmp / ".pellwick-update-Held01", {{"pellwick", "running"}});
+    write_folder(tmp / "unrelated", {{"x", "y"}});
+    int held = ::open((tmp / ".pellwick-update-Held01").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::vector<std::string> kept = {".pellwick-backup-Stale3", ".pellwick-update-Held01",
+                                     "unrelated"};
+    if (::geteuid() == 0) {
+        // Another user's are not this user's to sweep.
+        write_folder(tmp / ".pellwick-update-Other1", {{"pellwick", "theirs"}});
+        ASSERT_EQ(::chown((tmp / ".pellwick-update-Other1").c_str(), 12345, 12345), 0);
+        kept.insert(kept.begin() + 2, ".pellwick-update-Other1");
+    }
+    auto package = make_package("Pellwick", NEW_FILES);
+    ASSERT_TRUE(install_package(bytes(package), installed(), options));
+    EXPECT_EQ(read(installed() / "pellwick"), "new program");
+    EXPECT_EQ(names_in(tmp), kept);
+    ::close(held);
 }
 
 TEST_F(InstallTest, WorksInTheFoldersParentWhenTheTemporaryFolderIsOnAnotherVolume) {
@@ -251,7 +387,7 @@ TEST_F(InstallTest, AManySmallFilesPackageInstalls) {
     }
     auto package = make_package(entries);
     ASSERT_TRUE(install_package(bytes(package), installed(), options));
-    EXPECT_EQ(folder_manifest(installed()).size(), 50100u);
+    EXPECT_EQ(folder_manifest(installed()).size(), 50101u); // and the marker
     EXPECT_EQ(read(installed() / "d99/f499"), "99499");
     EXPECT_TRUE(names_in(root() / "tmp").empty());
 }
@@ -349,7 +485,8 @@ TEST_F(InstallTest, AnOldFolderThatCannotBePutBackIsLeftWhereItCanBeFound) {
 fs::path write_pkexec(const fs::path& folder, bool agree) {
     fs::path script = folder / (agree ? "pkexec-agree" : "pkexec-refuse");
     std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
-                          << (agree ? "exec \"$@\"\n" : "echo 'Not authorized' >&2\nexit 126\n");
+                          << (agree ? "PKEXEC_UID=$(id -u) exec \"$@\"\n"
+                                    : "cat > \"$0.input\"\necho 'Not authorized' >&2\nexit 126\n");
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
     return script;
@@ -363,9 +500,11 @@ std::vector<std::string> lines_of(const fs::path& path) {
     return out;
 }
 
-TEST_F(InstallTest, PermissionDeniedGoesThroughTheAuthorisedSwap) {
+TEST_F(InstallTest, PermissionDeniedGoesToTheHelperWithThePackageAndNoPath) {
     TempDir tools("install-tools");
     options.swap_helper = PELLWICK_SWAP_HELPER;
+    options.signature = "c2lnbmF0dXJl";
+    options.version = "0.3.0";
     options.swap = [](const fs::path&, const fs::path&) { return EACCES; };
     auto package = make_package("Pellwick", NEW_FILES);
 
@@ -373,94 +512,30 @@ TEST_F(InstallTest, PermissionDeniedGoesThroughTheAuthorisedSwap) {
     auto refused = install_package(bytes(package), installed(), options);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, shell::Error::Kind::Denied);
+    EXPECT_NE(refused.error().message.find("refused or cancelled"), std::string::npos)
+        << refused.error().message;
     expect_untouched();
-    auto args = lines_of(options.pkexec.string() + ".args");
-    ASSERT_EQ(args.size(), 4u);
-    EXPECT_EQ(args[0], PELLWICK_SWAP_HELPER);
-    EXPECT_TRUE(fs::path(args[1]).filename().string().starts_with(".pellwick-update-"));
-    EXPECT_EQ(args[2], installed().string());
-    EXPECT_EQ(fs::path(args[3]).filename(), "current_app");
-    EXPECT_TRUE(
-        fs::path(args[3]).parent_path().filename().string().starts_with(".pellwick-backup-"));
-
-    options.pkexec = write_pkexec(tools.path(), true);
-    ASSERT_TRUE(install_package(bytes(package), installed(), options));
-    expect_new_installed();
+    EXPECT_EQ(lines_of(options.pkexec.string() + ".args"),
+              (std::vector<std::string>{PELLWICK_SWAP_HELPER, "0.3.0"}));
+    EXPECT_EQ(read(options.pkexec.string() + ".input"),
+              authorised_swap_input(options.signature, bytes(package)));
 }
 
-TEST_F(InstallTest, AnAuthorisedSwapThatFailsLeavesTheOldFolder) {
-    // The helper runs but cannot replace: it is handed a new folder that is not there.
+TEST_F(InstallTest, AHelperThatRefusesLeavesTheOldFolderAndSaysWhy) {
+    // The real helper, run as whoever runs this test: it lies in no installed folder of the
+    // program's, and the signature is no signature.
     TempDir tools("install-tools");
-    fs::path broken = tools.path() / "broken-helper";
-    std::ofstream(broken) << "#!/bin/sh\nexec '" << PELLWICK_SWAP_HELPER
-                          << "' /nonexistent \"$2\" \"$3\"\n";
-    fs::permissions(broken, fs::perms::owner_all);
-    options.swap_helper = broken;
+    options.swap_helper = PELLWICK_SWAP_HELPER;
     options.pkexec = write_pkexec(tools.path(), true);
+    options.signature = "bm90IGEgc2lnbmF0dXJl";
+    options.version = "99.0.0";
     options.swap = [](const fs::path&, const fs::path&) { return EACCES; };
     auto package = make_package("Pellwick", NEW_FILES);
-    EXPECT_FALSE(install_package(bytes(package), installed(), options));
+    auto status = install_package(bytes(package), installed(), options);
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().message.find("pellwick-swap: "), std::string::npos)
+        << status.error().message;
     expect_untouched();
-}
-
-TEST(SwapHelper, FallsBackToMovesAndPutsTheOldFolderBack) {
-    TempDir root("swap-helper");
-    auto run = [&](const std::string& args) {
-        return std::system(("'" PELLWICK_SWAP_HELPER "' " + args + " >/dev/null 2>&1").c_str());
-    };
-    write_folder(root.path() / "new", {{"v", "new"}});
-    write_folder(root.path() / "installed", {{"v", "old"}});
-    fs::create_directories(root.path() / "backup");
-    auto quoted = [](const fs::path& path) {
-        std::string out = "'";
-        out += path.string();
-        out += "' ";
-        return out;
-    };
-    std::string paths = quoted(root.path() / "new") + quoted(root.path() / "installed") +
-                        quoted(root.path() / "backup/current_app");
-    ASSERT_EQ(run(paths), 0);
-    EXPECT_EQ(folder_manifest(root.path() / "installed").count("v"), 1u);
-    std::ifstream in(root.path() / "installed/v");
-    std::string v;
-    in >> v;
-    EXPECT_EQ(v, "new");
-    EXPECT_FALSE(fs::exists(root.path() / "new")); // it held the old folder
-    // Relative paths and a wrong number of arguments are refused before anything moves.
-    EXPECT_NE(run("new installed backup"), 0);
-    EXPECT_NE(run(quoted(root.path() / "installed")), 0);
-    EXPECT_TRUE(fs::exists(root.path() / "installed/v"));
-
-    // A new folder on another volume: the exchange fails ("failed"), the installed folder is
-    // moved aside, the move of the new one fails too, and the old one is put back.
-    struct stat shm, here;
-    if (::stat("/dev/shm", &shm) != 0 || ::stat(root.path().c_str(), &here) != 0 ||
-        shm.st_dev == here.st_dev)
-        GTEST_SKIP() << "no second volume at /dev/shm";
-    std::string pattern = "/dev/shm/swap-helper-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(pattern.data()));
-    struct Removed {
-        fs::path path;
-        ~Removed() { fs::remove_all(path); }
-    } other{pattern};
-    write_folder(other.path / "new", {{"v", "newer"}});
-    std::string output;
-    FILE* helper = ::popen(("'" PELLWICK_SWAP_HELPER "' " + quoted(other.path / "new") +
-                            quoted(root.path() / "installed") +
-                            quoted(root.path() / "backup/current_app") + "2>/dev/null; echo $?")
-                               .c_str(),
-                           "r");
-    ASSERT_TRUE(helper);
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, helper))
-        output += buffer;
-    ::pclose(helper);
-    EXPECT_EQ(output, "failed\n1\n");
-    std::ifstream again(root.path() / "installed/v");
-    again >> v;
-    EXPECT_EQ(v, "new");
-    EXPECT_FALSE(fs::exists(root.path() / "backup/current_app"));
-    EXPECT_TRUE(fs::exists(other.path / "new/v"));
 }
 
 TEST(AuthorisedSwapCommand, QuotesEveryPathAndHasTheThreeBranches) {
@@ -541,11 +616,19 @@ TEST(AuthorisedSwapCommand, AppleScriptEscapesBackslashesAndQuotes) {
     EXPECT_EQ(administrator_applescript(""), "do shell script \"\" with administrator privileges");
 }
 
-TEST(AuthorisedSwapCommand, PkexecRunsTheHelperWithThePaths) {
-    EXPECT_EQ(pkexec_swap_arguments("/usr/bin/pkexec", "/opt/Pellwick/pellwick-swap", "/tmp/n",
-                                    "/opt/Pellwick", "/tmp/b/current_app"),
-              (std::vector<std::string>{"/usr/bin/pkexec", "/opt/Pellwick/pellwick-swap", "/tmp/n",
-                                        "/opt/Pellwick", "/tmp/b/current_app"}));
+TEST(AuthorisedSwapCommand, PkexecRunsTheHelperWithTheVersionAndThePackageOnItsInput) {
+    EXPECT_EQ(
+        pkexec_swap_arguments("/usr/bin/pkexec", "/opt/Pellwick/pellwick-swap", "0.3.0"),
+        (std::vector<std::string>{"/usr/bin/pkexec", "/opt/Pellwick/pellwick-swap", "0.3.0"}));
+    const std::vector<std::byte> package = {std::byte{0x1f}, std::byte{0x8b}, std::byte{0}};
+    const std::string input = authorised_swap_input("sig\ntext", package);
+    EXPECT_EQ(input, std::string("8\nsig\ntext\x1f\x8b") + '\0');
+    auto parsed = parse_authorised_swap_input(input);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->signature, "sig\ntext");
+    EXPECT_EQ(parsed->package, (std::vector<unsigned char>{0x1f, 0x8b, 0}));
+    for (std::string_view bad : {"", "\n", "x\nab", "9\nshort", "123456\n", "-1\nx"})
+        EXPECT_FALSE(parse_authorised_swap_input(bad)) << bad;
     EXPECT_TRUE(authorised_swap_succeeded(0, "swapped\n"));
     EXPECT_TRUE(authorised_swap_succeeded(0, "failed\n"));
     EXPECT_FALSE(authorised_swap_succeeded(1, "failed\n"));

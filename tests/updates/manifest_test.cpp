@@ -12,10 +12,16 @@ Version v(const char* text) {
     return *Version::parse(text);
 }
 
+// An offer with an unknown member of `depth` nested arrays.
+std::string nested(size_t depth) {
+    return R"({"version":"0.3.0","url":"https://d.example/p","signature":"s","junk":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
 TEST(Manifest, ValidAndInvalidForms) {
     struct Row {
         const char* what;
-        const char* json;
+        std::string json;
         bool valid;
     } rows[] = {
         {"single package",
@@ -68,6 +74,9 @@ TEST(Manifest, ValidAndInvalidForms) {
         {"platform entry with a bad url",
          R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"nope","signature":"s"}}})",
          false},
+        {"nested as deep as allowed", nested(MANIFEST_DEPTH_LIMIT - 1), true},
+        {"nested a level deeper", nested(MANIFEST_DEPTH_LIMIT), false},
+        {"nested 100,000 deep", nested(100'000), false},
         {"not an object", R"(["0.3.0"])", false},
         {"not JSON", R"({"version":)", false},
         {"invalid UTF-8 in a string",

@@ -124,7 +124,8 @@ std::vector<std::byte> make_package(const std::string& top,
              slash = path.find('/', slash + 1))
             if (dirs.insert(path.substr(0, slash)).second)
                 entries.push_back(dir(top + "/" + path.substr(0, slash)));
-        entries.push_back(file(top + "/" + path, data, 0644));
+        // The program itself is executable, as a package's must be.
+        entries.push_back(file(top + "/" + path, data, path == "pellwick" ? 0755 : 0644));
     }
     return make_package(entries);
 }

@@ -36,7 +36,7 @@ PackageEntry hardlink(std::string path, std::string target);
 std::vector<std::byte> make_package(const std::vector<PackageEntry>& entries);
 
 // A package whose one top-level directory `top` holds `files` (relative path -> contents), with
-// the directories they need.
+// the directories they need; "pellwick" is executable, every other file 0644.
 std::vector<std::byte> make_package(const std::string& top,
                                     const std::map<std::string, std::string>& files);
 

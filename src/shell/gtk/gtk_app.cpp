@@ -11,9 +11,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <spawn.h>
 #include <string_view>
+#include <sys/file.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -77,6 +80,56 @@ std::filesystem::path web_extensions_dir(const std::filesystem::path& executable
     return build_tree;
 }
 
+constexpr std::string_view EXTENSION_COPY_PREFIX = "web-extensions-";
+
+// Copies left by processes that ended without removing theirs: no lock is held on them.
+void remove_stale_extension_copies(const std::filesystem::path& parent) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+        if (!entry.path().filename().string().starts_with(EXTENSION_COPY_PREFIX))
+            continue;
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            std::filesystem::remove_all(entry.path(), ec);
+        ::close(fd);
+    }
+}
+
+// An update replaces the application folder while the program runs; a web process started after
+// that (a new page, a crashed one restarted) would load the new version's extension, whose
+// messages need not match this program's. So the web processes load a copy made before the first
+// of them, in the user's runtime folder, locked while this process lives. The copy's path, and
+// the lock through `lock`; nullopt (nothing left behind) when it cannot be made.
+std::optional<std::filesystem::path> copy_extensions(const std::filesystem::path& source,
+                                                     const std::string& application_id, int& lock) {
+    std::error_code ec;
+    auto parent = std::filesystem::path(g_get_user_runtime_dir()) / application_id;
+    std::filesystem::create_directories(parent, ec);
+    remove_stale_extension_copies(parent);
+    std::string name = (parent / EXTENSION_COPY_PREFIX).string() + "XXXXXX";
+    if (!::mkdtemp(name.data()))
+        return std::nullopt;
+    std::filesystem::path copy = name;
+    int fd = ::open(copy.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        bool copied = true;
+        for (const auto& entry : std::filesystem::directory_iterator(source, ec))
+            if (entry.is_regular_file(ec))
+                copied = copied && std::filesystem::copy_file(entry.path(),
+                                                              copy / entry.path().filename(), ec);
+        if (copied && !ec) {
+            lock = fd;
+            return copy;
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    std::filesystem::remove_all(copy, ec);
+    return std::nullopt;
+}
+
 } // namespace
 
 GtkApp::GtkApp(shell::Builder builder, config::Config config)
@@ -129,6 +182,11 @@ GtkApp::~GtkApp() {
         g_signal_handlers_disconnect_by_data(m_application.get(), this);
     if (m_context)
         g_signal_handlers_disconnect_by_data(m_context.get(), this);
+    if (m_extension_lock >= 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(m_extension_copy, ec);
+        ::close(m_extension_lock);
+    }
 }
 
 Result<WebKitWebContext*> GtkApp::web_context() {
@@ -156,6 +214,10 @@ Result<WebKitWebContext*> GtkApp::web_context() {
     // every navigation is decided as the top frame's.
     auto extensions = web_extensions_dir(m_executable);
     if (std::error_code ec; std::filesystem::is_directory(extensions, ec)) {
+        if (auto copy = copy_extensions(extensions, config().bundle_identifier, m_extension_lock)) {
+            m_extension_copy = *copy;
+            extensions = *copy;
+        }
         webkit_web_context_add_path_to_sandbox(context.get(), extensions.c_str(), TRUE);
         webkit_web_context_set_web_extensions_directory(context.get(), extensions.c_str());
     }
@@ -311,8 +373,23 @@ void GtkApp::relaunch() {
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    (void)posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
+    int failed = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
+    if (failed == 0)
+        return;
+    // This process ends either way: the user learns why no new one came.
+    std::fprintf(stderr, "Pellwick could not restart: %s: %s\n", program.c_str(),
+                 std::strerror(failed));
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_OK, "Couldn\u2019t restart Pellwick");
+    gtk_message_dialog_format_secondary_text(
+        GTK_MESSAGE_DIALOG(dialog),
+        "Pellwick could not be started again (%s). Open it again to use "
+        "the new version.",
+        std::strerror(failed));
+    gtk_window_set_title(GTK_WINDOW(dialog), "Couldn\u2019t restart Pellwick");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
 }
 
 int GtkApp::run(shell::RunEventHandler handler) {

@@ -63,6 +63,9 @@ private:
     GObjectPtr<GtkApplication> m_application;
     GObjectPtr<WebKitWebContext> m_context;
     std::filesystem::path m_executable; // resolved at start, so a restart runs the updated file
+    // This process's own copy of the web process's extension, and the lock that marks it in use.
+    std::filesystem::path m_extension_copy;
+    int m_extension_lock = -1;
     std::vector<std::weak_ptr<WebWindow>> m_web_windows;
     std::vector<guint> m_signal_sources;
     bool m_ready = false;
