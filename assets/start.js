@@ -37,7 +37,9 @@ function openSite() {
   offline.hidden = true;
   probe(origin + PROBE_PATH).then(
     () => {
-      window.location.replace(origin + START_PATH);
+      // A restart brings the user back to the page they had open.
+      const path = typeof window.PELLWICK_START_PATH === "string" ? window.PELLWICK_START_PATH : START_PATH;
+      window.location.replace(origin + path);
     },
     () => {
       offline.hidden = false;

@@ -1,10 +1,16 @@
 #include "main/setup.h"
 
 #include "alerts/alerts.h"
+#include "policy/app_paths.h"
 #include "policy/deep_link.h"
 #include "policy/navigation.h"
 #include "shell/url_scheme.h"
+#include "shell/web_view.h"
 #include "site/page_bootstrap.h"
+#include "updates/package_installer.h"
+#include "updates/restart_channel.h"
+#include "updates/rollback.h"
+#include "updates/update_service.h"
 #include "updates/updates.h"
 
 #include <cstdio>
@@ -14,9 +20,52 @@
 
 namespace pellwick {
 
-shell::Status setup_app(shell::App& app, const Site& site) {
+namespace {
+
+bool is_start_page(std::string_view address) {
+    auto url = url::Url::parse(address);
+    return url && url->scheme() == shell::ASSET_SCHEME && url->hostname() == shell::ASSET_HOST;
+}
+
+// Once the main window shows the start page, the program has proven that it starts: the instance
+// that restarted into it may end, and a folder kept for a roll-back is no longer needed.
+void on_started(shell::App& app, std::shared_ptr<updates::RestartChannel> restarted) {
+    if (restarted)
+        restarted->report_started();
+    const auto& context = app.service<updates::UpdateService>().context();
+    auto executable = updates::running_executable();
+    auto installed = updates::installed_folder(executable);
+    if (context.support_dir.empty() || !installed)
+        return;
+    try {
+        // Removing a whole folder takes a while; not on the main thread.
+        std::thread([support = context.support_dir, installed = *installed,
+                     version = context.running_version] {
+            updates::settle_kept_folder(support, installed, version);
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+} // namespace
+
+std::optional<std::string> resume_path(const Site& site, std::string_view address) {
+    auto url = url::Url::parse(address);
+    if (!url || (url->scheme() != "https" && url->scheme() != "http") || !site.same_origin(*url) ||
+        !is_app_path(url->path()))
+        return std::nullopt;
+    if (url->path() == "/auth" || url->path().starts_with("/auth/"))
+        return std::nullopt;
+    return url->pathname() + url->search() + url->hash();
+}
+
+shell::Status setup_app(shell::App& app, const Site& site,
+                        std::shared_ptr<updates::RestartChannel> restarted) {
+    std::optional<std::string> resume;
+    if (restarted && restarted->handover().resume_url)
+        resume = resume_path(site, *restarted->handover().resume_url);
     // 1.
-    std::string bootstrap = page_bootstrap_script(site);
+    std::string bootstrap = page_bootstrap_script(site, resume);
 
     // 2.
     shell::WindowSpec spec;
@@ -41,6 +90,23 @@ shell::Status setup_app(shell::App& app, const Site& site) {
     // 3.
     shell::Window& main = **window;
     main.on_event([&main](const shell::WindowEvent& event) { hide_on_close(main, event); });
+    main.on_event([&app, &main, restarted, done = false](const shell::WindowEvent& event) mutable {
+        const auto* loaded = std::get_if<shell::PageLoaded>(&event);
+        if (done || !loaded || !is_start_page(loaded->url))
+            return;
+        if (auto visible = main.is_visible(); !visible || !*visible)
+            return;
+        done = true;
+        on_started(app, restarted);
+    });
+    if (restarted && restarted->handover().rolled_back_version) {
+        const auto& handover = restarted->handover();
+        std::fprintf(stderr, "Pellwick: the update to %s was undone: %s\n",
+                     handover.rolled_back_version->c_str(), handover.rollback_reason.c_str());
+        show_message(app, "Couldn\u2019t update Pellwick",
+                     "Pellwick " + *handover.rolled_back_version +
+                         " did not start, so the version you had was put back.");
+    }
 
     // 4. The thread outlives every caller; it ends with the process.
     try {

@@ -5,10 +5,25 @@
 #include "site/main_window.h"
 #include "site/site.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+
 namespace pellwick {
 
-// Main thread, once, when the event loop is ready.
-[[nodiscard]] shell::Status setup_app(shell::App& app, const Site& site);
+namespace updates {
+class RestartChannel;
+}
+
+// Main thread, once, when the event loop is ready. `restarted` is the channel from the instance
+// that restarted into this one, when there was one.
+[[nodiscard]] shell::Status setup_app(shell::App& app, const Site& site,
+                                      std::shared_ptr<updates::RestartChannel> restarted = nullptr);
+
+// The page a restarted instance opens instead of the usual first page: the path, query and
+// fragment of `url` when it is an in-app page of the site, except a sign-in confirmation, whose
+// token is good once.
+[[nodiscard]] std::optional<std::string> resume_path(const Site& site, std::string_view url);
 
 // The main window's event handler: a close request hides the window instead.
 void hide_on_close(shell::Window& window, const shell::WindowEvent& event);

@@ -7,6 +7,7 @@
 #include "menu/zoom.h"
 #include "site/site.h"
 #include "updates/package_installer.h"
+#include "updates/restart_channel.h"
 #include "updates/update_service.h"
 #include "updates/updates.h"
 #include "window_state/store.h"
@@ -65,6 +66,8 @@ config::Config construct_config(const ConfigFactory& factory) {
 shell::Result<std::unique_ptr<shell::RunnableApp>> build_application(shell::Backend& backend,
                                                                      const ConfigFactory& factory) {
     using shell::ServiceKind;
+    // Before any thread starts: the channel's name leaves the environment.
+    std::shared_ptr<updates::RestartChannel> restarted = updates::RestartChannel::inherit();
     // 1. Nothing is built before the site.
     Site site = Site::resolve();
 
@@ -83,7 +86,7 @@ shell::Result<std::unique_ptr<shell::RunnableApp>> build_application(shell::Back
     builder.command_handler(handle_page_command)
         .menu(build_menu)
         .on_menu_event(handle_menu_event)
-        .setup([site](shell::App& app) { return setup_app(app, site); });
+        .setup([site, restarted](shell::App& app) { return setup_app(app, site, restarted); });
     // 8-9.
     config::Config config = construct_config(factory);
     return backend.build(std::move(builder), std::move(config));

@@ -7,6 +7,7 @@
 #include "config/app_config.h"
 #include "shell/capability.h"
 #include "shell/error.h"
+#include "shell/launch.h"
 #include "shell/managed_state.h"
 #include "shell/menu.h"
 #include "shell/service.h"
@@ -83,8 +84,9 @@ public:
     virtual void post_to_main(std::function<void()> task) = 0;
     // Any thread: ends the event loop; the exit hooks run, then the process ends with `code`.
     virtual void exit(int code) = 0;
-    // Any thread: exits as above, then starts the program again. Does not return.
-    [[noreturn]] virtual void restart() = 0;
+    // Any thread: exits as above, then starts the program again (through `relaunch` when given,
+    // which then decides what runs). Does not return.
+    [[noreturn]] virtual void restart(Relauncher relaunch = {}) = 0;
 };
 
 // What the program hands the shell at start: services in order, managed state, handlers.

@@ -47,7 +47,11 @@ struct Resized {
 struct FocusChanged {
     bool focused = false;
 };
-using WindowEvent = std::variant<CloseRequested, Moved, Resized, FocusChanged>;
+// The web view finished loading a page in its main frame.
+struct PageLoaded {
+    std::string url;
+};
+using WindowEvent = std::variant<CloseRequested, Moved, Resized, FocusChanged, PageLoaded>;
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
 
 class Window {

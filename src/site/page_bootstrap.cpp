@@ -58,6 +58,18 @@ std::string page_bootstrap_script(const Site& site) {
     return script;
 }
 
+std::string page_bootstrap_script(const Site& site, const std::optional<std::string>& start_path) {
+    std::string script = page_bootstrap_script(site);
+    if (start_path) {
+        script += " if (window.location.protocol === \"";
+        script += shell::ASSET_SCHEME;
+        script += ":\") window.PELLWICK_START_PATH = ";
+        script += json_string_literal(*start_path);
+        script += ';';
+    }
+    return script;
+}
+
 shell::Capability site_capability(const Site& site) {
     shell::Capability capability;
     capability.identifier = "site";

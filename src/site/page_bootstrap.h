@@ -6,6 +6,7 @@
 #include "shell/capability.h"
 #include "site/site.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ inline constexpr std::string_view REFRESH_SCRIPT =
 // One line, two statements: data-desktop="mac" on the root element; PELLWICK_ORIGIN on pages of
 // the embedded-asset scheme.
 [[nodiscard]] std::string page_bootstrap_script(const Site& site);
+// The same, and on pages of the embedded-asset scheme PELLWICK_START_PATH: the site path the
+// start page opens instead of its usual one, when given.
+[[nodiscard]] std::string page_bootstrap_script(const Site& site,
+                                                const std::optional<std::string>& start_path);
 
 // The capability `site`: the embedded pages and the remote pages matching the site pattern, in
 // the window `main`, may drag, toggle maximisation and call set_unread.

@@ -1,5 +1,7 @@
 #include "shell/dialogs.h"
 #include "updates/check.h"
+#include "updates/rollback.h"
+#include "updates/update_restart.h"
 #include "updates/update_service.h"
 #include "updates/updates.h"
 
@@ -101,6 +103,22 @@ std::optional<std::string> copy_installed(Updates& updates) {
     return updates.installed_version;
 }
 
+// The new version is told the page the user is on; when the folder it replaced is kept, this
+// process waits for the new one to show its window and puts the old folder back if it does not.
+updates::RestartPlan restart_plan(shell::App& app, const std::string& version) {
+    updates::RestartPlan plan;
+    const auto& context = app.service<updates::UpdateService>().context();
+    plan.support_dir = context.support_dir;
+    if (auto main = app.window("main"))
+        if (auto url = main->current_url())
+            plan.handover.resume_url = *url;
+    if (!plan.support_dir.empty())
+        if (auto kept = updates::read_kept_record(plan.support_dir);
+            kept && kept->version == version && kept->previous == context.running_version)
+            plan.kept = std::move(*kept);
+    return plan;
+}
+
 } // namespace
 
 Updates::Updates() : lifetime(std::make_shared<updates::Lifetime>()) {}
@@ -124,10 +142,11 @@ void show_update_ready(shell::App& app, const std::string& version) {
     dialog.cancel_label = "Later";
     dialog.parent = app.window("main");
     shell::App* handle = &app;
-    (void)app.service<shell::Dialogs>().show_message(std::move(dialog), [handle](bool restart) {
-        if (restart)
-            handle->restart();
-    });
+    (void)app.service<shell::Dialogs>().show_message(
+        std::move(dialog), [handle, version](bool restart) {
+            if (restart)
+                handle->restart(updates::update_relauncher(restart_plan(*handle, version)));
+        });
 }
 
 void run_check(shell::App& app, CheckMode mode) {
@@ -162,6 +181,14 @@ void run_check(shell::App& app, CheckMode mode) {
         }
         if (!*offer)
             return std::nullopt;
+        if (const auto& support = service.context().support_dir;
+            !support.empty() && updates::was_rolled_back(support, (*offer)->version)) {
+            std::fprintf(stderr,
+                         "Pellwick: %s did not start here once and was put back; it is not "
+                         "installed again\n",
+                         (*offer)->version.c_str());
+            return shell::fail(shell::Error::invalid("a version that was put back"));
+        }
         auto installed = (*updater)->download_and_install(**offer, [](uint64_t, auto) {});
         if (!installed) {
             log_failure("installing " + (*offer)->version + " from " +

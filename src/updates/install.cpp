@@ -412,6 +412,7 @@ private:
     Fd m_backup_lock;
     Fd m_extract_lock;
     bool m_keep_backup = false;
+    fs::path m_replaced; // where the old folder is after a replacement of this process's own
 };
 
 Result<bool> Installation::make_work_folders(dev_t device) {
@@ -539,7 +540,12 @@ Status Installation::run(std::span<const std::byte> package) {
         // 9.
         if (auto replaced = authorised_replacement(package); !replaced)
             return replaced;
+    } else {
+        m_replaced = exists_no_follow(m_extract_dir) ? m_extract_dir : backup();
     }
+    if (!m_options.keep_replaced_at.empty() && !m_replaced.empty())
+        (void)::renameat2(AT_FDCWD, m_replaced.c_str(), AT_FDCWD,
+                          m_options.keep_replaced_at.c_str(), RENAME_NOREPLACE);
     // 10. Tell the desktop the folder changed; the old folder goes with the temporary folders.
     (void)::utimensat(AT_FDCWD, m_installed.c_str(), nullptr, 0);
     return {};

@@ -80,6 +80,9 @@ struct InstallOptions {
     // moves and 3 for the move back. Returns 0 or an errno value.
     std::function<int(int step, const std::filesystem::path& from, const std::filesystem::path& to)>
         move;
+    // When set, a replacement done without an administrator leaves the folder it replaced here
+    // (a path that must not exist yet, on the same volume) instead of removing it.
+    std::filesystem::path keep_replaced_at;
 };
 
 // Unpacks `package` (gzip + tar, one top-level directory that is dropped) and replaces

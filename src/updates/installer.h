@@ -8,6 +8,7 @@
 #include "updates/manifest.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ struct UpdaterContext {
     config::UpdateSettings settings;
     std::string running_version; // semantic-version text
     HttpOptions http;            // user agent, TLS flags, trust
+    // The application's support folder, where a kept folder is recorded; empty: nothing is kept.
+    std::filesystem::path support_dir;
 };
 
 // Builds the installer for one check; a failure (for example no installed application folder

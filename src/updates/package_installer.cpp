@@ -1,7 +1,10 @@
 #include "updates/package_installer.h"
 
 #include "updates/http.h"
+#include "updates/rollback.h"
 #include "updates/verify.h"
+
+#include <cstdio>
 
 namespace pellwick::updates {
 
@@ -58,12 +61,37 @@ Result<std::string> PackageInstaller::download_and_install(const UpdateOffer& of
     auto package = download_package(offer, m_context, progress, m_options.package_limit);
     if (!package)
         return fail(package.error());
-    InstallOptions install = m_options.install;
-    install.signature = offer.signature;
-    install.version = offer.version;
-    auto installed = install_package(std::as_bytes(std::span(*package)), m_installed, install);
+    InstallOptions options = m_options.install;
+    const auto& support = m_context.support_dir;
+    const auto kept = kept_folder_for(m_installed);
+    if (!support.empty()) {
+        // A folder kept by an earlier installation that never settled goes first; anything else
+        // at that place is not the program's and stays, and then nothing is kept.
+        if (auto earlier = read_kept_record(support);
+            earlier && earlier->installed == m_installed) {
+            std::error_code ignored;
+            std::filesystem::remove_all(earlier->kept, ignored);
+            remove_kept_record(support);
+        }
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(kept, ec)))
+            options.keep_replaced_at = kept;
+    }
+    options.signature = offer.signature;
+    options.version = offer.version;
+    auto installed = install_package(std::as_bytes(std::span(*package)), m_installed, options);
     if (!installed)
         return fail(installed.error());
+    if (!options.keep_replaced_at.empty() && std::filesystem::is_directory(kept)) {
+        KeptFolder record{m_installed, kept, offer.version, m_context.running_version};
+        if (auto written = write_kept_record(support, record); !written) {
+            // Unrecorded, it could never be put back or removed.
+            std::fprintf(stderr, "Pellwick: %s; the previous version is not kept\n",
+                         written.error().message.c_str());
+            std::error_code ignored;
+            std::filesystem::remove_all(kept, ignored);
+        }
+    }
     return offer.version;
 }
 

@@ -1,5 +1,6 @@
 #include "updates/update_service.h"
 
+#include "shell/app.h"
 #include "updates/check.h"
 #include "updates/semver.h"
 #include "url/url.h"
@@ -37,7 +38,7 @@ std::string updater_user_agent(std::string_view version) {
     return "pellwick-updater/" + std::string(version);
 }
 
-shell::Status UpdateService::initialize(shell::App&, const config::Config& config) {
+shell::Status UpdateService::initialize(shell::App& app, const config::Config& config) {
     for (const auto& endpoint : config.updates.endpoints) {
         auto url = url::Url::parse(endpoint);
         if (!url)
@@ -58,6 +59,8 @@ shell::Status UpdateService::initialize(shell::App&, const config::Config& confi
     http.allow_http = config.updates.insecure_transport;
     if (!config.updates.extra_ca_file.empty())
         http.extra_ca_file = config.updates.extra_ca_file;
+    if (auto support = app.config_dir())
+        m_context.support_dir = *support;
     return {};
 }
 

@@ -249,8 +249,10 @@ TEST_F(InstalledUpdate, ARestartThatCannotStartTheProgramSaysSo) {
     ASSERT_TRUE(choose_from_first_menu(window, DOWNS_TO_CHECK_FOR_UPDATES));
     auto ready = wait_for_window(program->pid(), "^Update ready$", 120s);
     ASSERT_TRUE(ready) << read_text(work->path() / "program.log");
-    // Something took the new program away before the user chose "Restart".
+    // Something took the new program away before the user chose "Restart", and the folder it
+    // replaced with it: there is nothing to fall back on.
     std::filesystem::remove(folder / "pellwick");
+    std::filesystem::remove_all(work->path() / "Pellwick (previous version)");
     ASSERT_EQ(run_command({"xdotool", "windowactivate", "--sync", *ready}), 0);
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", "Return"}), 0);

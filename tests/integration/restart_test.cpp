@@ -28,12 +28,15 @@ std::string word(const std::string& line, size_t index) {
     return w;
 }
 
-TEST(Restart, TheLoopCleansUpAndTheProgramStartsAgainWithItsArguments) {
+TEST(Restart, TheLoopCleansUpAndTheProgramStartsAgainWithItsArgumentsButNotItsLinks) {
     // From another thread (as the dialog's answer comes), and from the loop's own thread.
     for (std::string from : {"--from-a-thread", "--on-main"}) {
         SCOPED_TRACE(from);
         auto log = home_dir() / ("restart" + from + ".log");
-        std::vector<std::string> arguments{PELLWICK_RESTART_PROBE, log.string(), from, "two words"};
+        // A sign-in link the launch was for carries a one-time token: it is not passed on.
+        const std::string link = "pellwick://auth/confirm?token=Onetime_0123456789-abcdef";
+        std::vector<std::string> arguments{PELLWICK_RESTART_PROBE, log.string(), from, link,
+                                           "two words"};
         std::vector<char*> argv;
         for (auto& argument : arguments)
             argv.push_back(argument.data());
@@ -51,7 +54,8 @@ TEST(Restart, TheLoopCleansUpAndTheProgramStartsAgainWithItsArguments) {
         ASSERT_EQ(lines.size(), 4u);
         const std::string pid1 = std::to_string(first);
         const std::string args = " [" + log.string() + "] [" + from + "] [two words]";
-        EXPECT_EQ(lines[0], "ready " + pid1 + args);
+        EXPECT_EQ(lines[0], "ready " + pid1 + " [" + log.string() + "] [" + from + "] [" + link +
+                                "] [two words]");
         // The clean-up ran before the new instance started, and the new one took the bus name
         // (a second instance that finds it taken hands over and never becomes ready).
         EXPECT_EQ(lines[1], "exit " + pid1);

@@ -1,11 +1,15 @@
 #include "main/setup.h"
-#include "site/site.h"
 #include "main/startup.h"
+#include "site/site.h"
 #include "support/fake_shell.h"
+#include "updates/restart_channel.h"
 #include "url/url.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace pellwick {
@@ -296,6 +300,90 @@ TEST_F(MainWindow, ASitePageMayDragAndZoomTheWindowAndCallNothingElse) {
         ASSERT_FALSE(answer) << command;
         EXPECT_EQ(answer.error().kind, shell::Error::Kind::Denied) << command;
     }
+}
+
+TEST(ResumePath, OnlyAnInAppPageOfTheSiteOtherThanASignInIsResumed) {
+    const Site site = Site::resolve_from("https://app.pellwick.com", "https://app.pellwick.com");
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"https://app.pellwick.com/alerts", "/alerts"},
+        {"https://app.pellwick.com/apps/123/keywords?sort=rank#top",
+         "/apps/123/keywords?sort=rank#top"},
+        {"https://app.pellwick.com/pricing", std::nullopt}, // not in-app
+        {"https://other.example/apps", std::nullopt},       // another site
+        {"http://app.pellwick.com/apps", std::nullopt},     // another origin
+        {"https://accounts.google.com/apps", std::nullopt}, // the sign-in host
+        {"https://app.pellwick.com/auth/confirm?token=Abcdefghij_0123456789", std::nullopt},
+        {"https://app.pellwick.com/auth", std::nullopt},
+        {"app://pellwick/index.html", std::nullopt}, // the start page itself
+        {"about:blank", std::nullopt},
+        {"not a url", std::nullopt},
+    };
+    for (const auto& [url, path] : cases)
+        EXPECT_EQ(resume_path(site, url), path) << url;
+}
+
+// The program started by a restart: the restarting instance's end of the channel, as it leaves it.
+class RestartedMainWindow : public MainWindow {
+protected:
+    void SetUp() override {}
+    void start(const updates::Handover& handover) {
+        // Descriptor 3 taken first, so that neither end of the pair lands there.
+        ASSERT_EQ(::dup2(STDERR_FILENO, updates::RESTART_CHANNEL_FD), updates::RESTART_CHANNEL_FD);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        std::string text = updates::encode_handover(handover);
+        ASSERT_EQ(::send(ends[0], text.data(), text.size(), 0), ssize_t(text.size()));
+        ::shutdown(ends[0], SHUT_WR);
+        ASSERT_EQ(::dup2(ends[1], updates::RESTART_CHANNEL_FD), updates::RESTART_CHANNEL_FD);
+        ::close(ends[1]);
+        peer = ends[0];
+        ::setenv(std::string(updates::RESTART_CHANNEL_VARIABLE).c_str(), "3", 1);
+        build();
+        run();
+    }
+    void TearDown() override {
+        owner.reset();
+        if (peer >= 0)
+            ::close(peer);
+    }
+    std::string heard(int timeout_ms) {
+        pollfd ready{peer, POLLIN, 0};
+        if (::poll(&ready, 1, timeout_ms) <= 0)
+            return {};
+        char buffer[64];
+        ssize_t n = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+    }
+    int peer = -1;
+};
+
+TEST_F(RestartedMainWindow, TheStartPageOpensTheUsersPageAndItsShowingIsReportedOnce) {
+    auto page = Site::resolve().join("/alerts?tab=2");
+    ASSERT_TRUE(page);
+    start({std::string(page->href()), std::nullopt, ""});
+    EXPECT_NE(app().created[0].initialization_script.find(
+                  " if (window.location.protocol === \"app:\") window.PELLWICK_START_PATH = "
+                  "\"/alerts?tab=2\";"),
+              std::string::npos)
+        << app().created[0].initialization_script;
+    // A site page, or the start page in a hidden window, proves nothing.
+    main().fire(shell::PageLoaded{std::string(page->href())});
+    ASSERT_TRUE(main().hide());
+    main().fire(shell::PageLoaded{"app://pellwick/index.html"});
+    EXPECT_EQ(heard(100), "");
+    ASSERT_TRUE(main().show());
+    main().fire(shell::PageLoaded{"app://pellwick/index.html"});
+    EXPECT_EQ(heard(1000), updates::STARTED_WORD);
+    EXPECT_TRUE(app().service<testing::FakeDialogs>().snapshot().empty());
+}
+
+TEST_F(RestartedMainWindow, AVersionPutBackSaysTheUpdateFailed) {
+    start({std::nullopt, "0.2.1", "it exited with status 1"});
+    EXPECT_EQ(app().created[0].initialization_script.find("PELLWICK_START_PATH"),
+              std::string::npos);
+    auto& dialogs = app().service<testing::FakeDialogs>();
+    ASSERT_TRUE(dialogs.wait_for(1));
+    EXPECT_EQ(dialogs.snapshot()[0].dialog.title, "Couldn\u2019t update Pellwick");
 }
 
 } // namespace

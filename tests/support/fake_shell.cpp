@@ -260,7 +260,7 @@ void FakeApp::exit(int code) {
     exit_code = code;
 }
 
-void FakeApp::restart() {
+void FakeApp::restart(Relauncher) {
     std::fputs("FakeApp::restart called\n", stderr);
     std::abort();
 }

@@ -160,7 +160,7 @@ public:
     std::optional<std::string> app_name() override { return name; }
     void post_to_main(std::function<void()> task) override;
     void exit(int code) override;
-    [[noreturn]] void restart() override;
+    [[noreturn]] void restart(Relauncher relaunch = {}) override;
     int run(RunEventHandler handler) override;
 
     using AppBase::initialize;

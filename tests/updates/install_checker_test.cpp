@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 #include "updates/https_server.h"
 #include "updates/package_installer.h"
+#include "updates/rollback.h"
 #include "updates/signing.h"
 #include "updates/update_service.h"
 #include "updates/updates.h"
@@ -58,7 +59,8 @@ protected:
 
     fs::path folder() const { return m_temp.path() / "apps" / "Pellwick"; }
 
-    std::unique_ptr<FakeApp> make_app() {
+    // `config_base` stands for the user configuration folder; none when empty.
+    std::unique_ptr<FakeApp> make_app(const fs::path& config_base = {}) {
         config::Config config = config::make_config();
         config.updates.endpoints = {m_server.url("/latest.json")};
         config.updates.pubkey = m_key.pubkey_text();
@@ -69,6 +71,7 @@ protected:
         builder.manage<Updates>();
         auto app = std::make_unique<FakeApp>(std::move(builder), std::move(config),
                                              std::make_unique<shell::MenuFactory>());
+        app->config_base = config_base;
         EXPECT_TRUE(app->initialize());
         app->service<updates::UpdateService>().override_http_for_testing(
             {.extra_ca_file = m_ca.ca_cert});
@@ -102,6 +105,34 @@ TEST_F(CheckerInstalls, AMenuCheckReplacesTheFolderAndShowsUpdateReady) {
     EXPECT_EQ(read_file(folder() / "pellwick"), "new program");
     EXPECT_EQ(read_file(folder() / "lib/web.so"), "new library");
     EXPECT_TRUE(names_in(m_temp.path() / "tmp").empty());
+}
+
+TEST_F(CheckerInstalls, TheReplacedFolderIsKeptAndAVersionPutBackIsNeverInstalledAgain) {
+    auto app = make_app(m_temp.path() / "config");
+    const fs::path support = *app->config_dir();
+    run_check(*app, CheckMode::Manual);
+    ASSERT_EQ(read_file(folder() / "pellwick"), "new program");
+    const fs::path kept = m_temp.path() / "apps" / "Pellwick (previous version)";
+    EXPECT_EQ(folder_manifest(kept), m_old);
+    EXPECT_EQ(updates::read_kept_record(support),
+              (updates::KeptFolder{folder(), kept, "0.3.0", app->config().version}));
+
+    // Put back: neither check installs it again; only the menu check says so.
+    ASSERT_TRUE(updates::roll_back(*updates::read_kept_record(support), support));
+    ASSERT_EQ(folder_manifest(folder()), m_old);
+    for (auto mode : {CheckMode::Background, CheckMode::Manual}) {
+        auto again = make_app(app->config_base);
+        run_check(*again, mode);
+        EXPECT_EQ(folder_manifest(folder()), m_old);
+        EXPECT_FALSE(again->state<Updates>().installed_version);
+        auto dialogs = seen(*again);
+        if (mode == CheckMode::Manual) {
+            ASSERT_EQ(dialogs.size(), 1u);
+            EXPECT_EQ(dialogs[0].first, "Couldn\u2019t update Pellwick");
+        } else {
+            EXPECT_TRUE(dialogs.empty());
+        }
+    }
 }
 
 TEST_F(CheckerInstalls, ARefusedAuthorisationFailsTheCheckAndKeepsTheOldFolder) {

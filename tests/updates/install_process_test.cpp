@@ -4,6 +4,7 @@
 #include "package_builder.h"
 #include "support/temp_dir.h"
 #include "updates/install.h"
+#include "updates/rollback.h"
 #include "updates/signing.h"
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <random>
@@ -79,6 +81,21 @@ protected:
         if (delay == Clock::duration::max()) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
+        return Clock::now() - started;
+    }
+
+    // Runs `work` in a process of its own, killed `delay` after it starts unless it ends first.
+    static Clock::duration kill_after(Clock::duration delay, const std::function<void()>& work) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            work();
+            ::_exit(0);
+        }
+        auto started = Clock::now();
+        std::this_thread::sleep_for(delay);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
         return Clock::now() - started;
     }
 
@@ -160,6 +177,87 @@ TEST_F(KilledInstall, TheTwoStepMoveLeavesTheOldFolderInTheBackupWhenKilledBetwe
                 found = true;
         EXPECT_TRUE(found) << "run " << run;
     }
+}
+
+TEST_F(KilledInstall,
+       KillsWhileTheReplacedFolderIsKeptOrPutBackLeaveAWholeFolderAndTheNextStartSettles) {
+    const fs::path support = temp() / "support";
+    const fs::path kept = kept_folder_for(installed());
+    options.keep_replaced_at = kept;
+    const KeptFolder record{installed(), kept, "new", "old"};
+    auto install_and_record = [&] {
+        if (install_package({m_package.data(), m_package.size()}, installed(), options))
+            (void)write_kept_record(support, record);
+    };
+    reset();
+    install_and_record();
+    const auto m_new = folder_manifest(installed());
+    ASSERT_EQ(folder_manifest(kept), m_old);
+    auto measure = [](const std::function<void()>& work) {
+        auto started = Clock::now();
+        work();
+        return Clock::now() - started;
+    };
+    auto prepare = [&] {
+        fs::remove_all(kept);
+        fs::remove_all(support);
+        reset();
+    };
+
+    std::mt19937 random(2212);
+    // Killed installing: whatever is at the installed path is whole, and a kept folder is the
+    // old one whole.
+    double bound =
+        double(std::chrono::duration_cast<std::chrono::microseconds>(measure(install_and_record))
+                   .count()) *
+        2;
+    for (int run = 0; run < 60; ++run) {
+        prepare();
+        kill_after(std::chrono::microseconds(
+                       long(std::uniform_real_distribution<double>(0, bound)(random))),
+                   install_and_record);
+        auto now = folder_manifest(installed());
+        ASSERT_TRUE(now == m_old || now == m_new) << "run " << run;
+        if (fs::exists(kept)) {
+            EXPECT_EQ(folder_manifest(kept), m_old) << "run " << run;
+        }
+    }
+
+    // Killed putting the old folder back: the path holds one of the two whole, and the next
+    // start of whichever it holds settles the rest.
+    prepare();
+    install_and_record();
+    bound = double(std::chrono::duration_cast<std::chrono::microseconds>(measure([&] {
+                       ASSERT_TRUE(roll_back(record, support));
+                   })).count());
+    int old_seen = 0, new_seen = 0;
+    for (int run = 0; run < 100; ++run) {
+        prepare();
+        install_and_record();
+        fs::remove(support / "rolled-back-versions");
+        kill_after(std::chrono::microseconds(
+                       long(std::uniform_real_distribution<double>(0, bound)(random))),
+                   [&] { (void)roll_back(record, support); });
+        auto now = folder_manifest(installed());
+        // Here the old folder is what a finished roll-back leaves.
+        if (now == m_old) {
+            ++old_seen;
+            bound = std::max(bound * 0.9, 1.0);
+            settle_kept_folder(support, installed(), "old");
+            EXPECT_TRUE(was_rolled_back(support, "new")) << "run " << run;
+        } else if (now == m_new) {
+            ++new_seen;
+            bound *= 1.1;
+            EXPECT_EQ(folder_manifest(kept), m_old) << "run " << run;
+            settle_kept_folder(support, installed(), "new");
+        } else {
+            FAIL() << "run " << run << ": the installed path holds neither folder whole";
+        }
+        EXPECT_FALSE(fs::exists(kept)) << "run " << run;
+        EXPECT_FALSE(read_kept_record(support)) << "run " << run;
+    }
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
 }
 
 // CI runs as root: the installation runs as "nobody" against a folder only root may replace.

@@ -6,7 +6,9 @@
 #include "shell/gtk/services.h"
 #include "shell/gtk/web_window.h"
 #include "shell/platform_backend.h"
+#include "url/url.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <spawn.h>
 #include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
@@ -315,11 +316,12 @@ void GtkApp::exit_on_main(int code) {
     g_application_quit(G_APPLICATION(m_application.get()));
 }
 
-void GtkApp::restart() {
+void GtkApp::restart(shell::Relauncher relauncher) {
     if (!on_main_thread()) {
         // The loop does the rest while it exits (run() relaunches); this thread waits for the end.
-        (void)post([this] {
+        (void)post([this, relauncher = std::move(relauncher)]() mutable {
             m_restarting = true;
+            m_relaunch = std::move(relauncher);
             exit_on_main(0);
         });
         for (;;)
@@ -327,6 +329,7 @@ void GtkApp::restart() {
     }
     // Inside a callback of the loop, which cannot be left from here: its exit is done in place.
     m_restarting = true;
+    m_relaunch = std::move(relauncher);
     exit_on_main(0);
     close_main_queue();
     relaunch();
@@ -342,51 +345,42 @@ void GtkApp::relaunch() {
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
     }
     // The executable of the installed folder, which an update replaced in place; its arguments
-    // are this process's own.
-    std::string program = m_executable.string();
-    std::vector<std::string> arguments{program};
-    for (auto& argument : process_arguments())
-        arguments.push_back(argument);
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    // are this process's own, less the links of its schemes: a sign-in link carries a one-time
+    // token, which the new instance would send to the site again.
+    shell::Launch launch;
+    launch.program = m_executable;
+    launch.argv.push_back(m_executable.string());
+    const auto& schemes = config().url_schemes;
+    for (auto& argument : process_arguments()) {
+        auto url = url::Url::parse(argument);
+        if (!url || std::find(schemes.begin(), schemes.end(), url->scheme()) == schemes.end())
+            launch.argv.push_back(argument);
+    }
     // Without this launch's activation token the new window is not raised on its behalf.
-    std::vector<char*> envp;
     for (char** entry = environ; *entry; ++entry) {
         std::string_view variable(*entry);
         if (!variable.starts_with("DESKTOP_STARTUP_ID=") &&
             !variable.starts_with("XDG_ACTIVATION_TOKEN="))
-            envp.push_back(*entry);
+            launch.environment.emplace_back(variable);
     }
-    envp.push_back(nullptr);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    int failed = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    if (failed == 0)
+    shell::Status started = {};
+    if (m_relaunch) {
+        started = m_relaunch(launch);
+    } else if (auto spawned = shell::spawn_launch(launch); !spawned) {
+        started = shell::fail(spawned.error());
+    }
+    if (started)
         return;
     // This process ends either way: the user learns why no new one came.
-    std::fprintf(stderr, "Pellwick could not restart: %s: %s\n", program.c_str(),
-                 std::strerror(failed));
+    const std::string& why = started.error().message;
+    std::fprintf(stderr, "Pellwick could not restart: %s\n", why.c_str());
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                                GTK_BUTTONS_OK, "Couldn\u2019t restart Pellwick");
     gtk_message_dialog_format_secondary_text(
         GTK_MESSAGE_DIALOG(dialog),
         "Pellwick could not be started again (%s). Open it again to use "
         "the new version.",
-        std::strerror(failed));
+        why.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "Couldn\u2019t restart Pellwick");
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);

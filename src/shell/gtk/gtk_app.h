@@ -33,7 +33,7 @@ public:
     std::optional<std::string> app_name() override;
     void post_to_main(std::function<void()> task) override;
     void exit(int code) override;
-    [[noreturn]] void restart() override;
+    [[noreturn]] void restart(shell::Relauncher relauncher = {}) override;
     int run(shell::RunEventHandler handler) override;
 
     GtkApplication* application() const { return m_application.get(); }
@@ -72,6 +72,7 @@ private:
     bool m_held = false;
     bool m_exiting = false;
     bool m_restarting = false;
+    shell::Relauncher m_relaunch;
     int m_exit_code = 0;
 };
 

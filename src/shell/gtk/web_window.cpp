@@ -88,6 +88,7 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
     g_signal_connect(m_web_view, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(m_web_view, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(m_web_view, "user-message-received", G_CALLBACK(on_user_message), this);
     // The load starts the web process. Building the menu bar and realizing the window below

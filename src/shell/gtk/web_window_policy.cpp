@@ -202,6 +202,17 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
     return nullptr;
 }
 
+void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
+                                gpointer data) noexcept {
+    if (event != WEBKIT_LOAD_FINISHED)
+        return;
+    try {
+        const gchar* uri = webkit_web_view_get_uri(view);
+        static_cast<WebWindow*>(data)->fire(shell::PageLoaded{uri ? uri : ""});
+    } catch (...) {
+    }
+}
+
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
                                    GError* error, gpointer) noexcept {
     // A top-frame load the extension stopped: the page stays as it was.
