@@ -4,6 +4,7 @@
 #include "policy/app_paths.h"
 #include "policy/deep_link.h"
 #include "policy/navigation.h"
+#include "shell/notifier.h"
 #include "shell/url_scheme.h"
 #include "shell/web_view.h"
 #include "site/page_bootstrap.h"
@@ -126,6 +127,12 @@ shell::Status setup_app(shell::App& app, const Site& site,
     // 7.
     app.service<shell::UrlSchemeService>().on_open_urls(
         [&app, site](const std::vector<std::string>& urls) { handle_open_urls(app, site, urls); });
+
+    // A click on an alert's notification brings the window forward, as the Dock icon does.
+    app.service<shell::Notifier>().on_clicked([&app] {
+        if (auto main = app.window(MAIN_WINDOW))
+            bring_to_front(*main);
+    });
     return {};
 }
 

@@ -128,11 +128,19 @@ shell::Result<shell::MenuBar> build_menu(shell::App& app) {
         std::vector<shell::MenuItem> items;
         items.reserve(entries.size());
         for (const Entry& entry : entries) {
+            if (entry.kind == Entry::Kind::Standard && !factory.has_role(entry.role))
+                continue;
+            // Without the items it set apart, a separator would begin a menu or follow another.
+            if (entry.kind == Entry::Kind::Separator &&
+                (items.empty() || std::holds_alternative<shell::Separator>(items.back())))
+                continue;
             auto item = make_item(factory, entry, app_name);
             if (!item)
                 return shell::fail(item.error());
             items.push_back(std::move(*item));
         }
+        if (!items.empty() && std::holds_alternative<shell::Separator>(items.back()))
+            items.pop_back();
         auto submenu = factory.submenu(title, std::move(items));
         if (!submenu)
             return shell::fail(submenu.error());

@@ -10,6 +10,7 @@
 #include "shell/launch.h"
 #include "shell/managed_state.h"
 #include "shell/menu.h"
+#include "shell/proxy.h"
 #include "shell/service.h"
 #include "shell/web_view.h"
 #include "shell/window.h"
@@ -79,6 +80,9 @@ public:
     virtual Result<std::vector<Monitor>> monitors() = 0;
     // The application's name as the system reports it, when it reports one.
     virtual std::optional<std::string> app_name() = 0;
+    // The desktop's proxy settings; null where the platform has none to follow (requests then
+    // take the HTTP client's own defaults).
+    virtual std::shared_ptr<const ProxyResolver> proxy_resolver() { return nullptr; }
 
     // Any thread: runs `task` on the main thread, after the tasks posted before it.
     virtual void post_to_main(std::function<void()> task) = 0;

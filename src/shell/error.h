@@ -11,13 +11,14 @@ namespace pellwick::shell {
 
 struct Error {
     enum class Kind {
-        Config,   // a service rejected its configuration section
-        Platform, // the windowing system or web view refused an operation
-        Io,       // file system
-        Network,  // HTTP, TLS
-        Invalid,  // malformed input (arguments, files, manifests)
-        Denied,   // a permission or capability check refused the call
-        NotFound, // no such window, asset, record
+        Config,      // a service rejected its configuration section
+        Platform,    // the windowing system or web view refused an operation
+        Io,          // file system
+        Network,     // HTTP, TLS
+        Invalid,     // malformed input (arguments, files, manifests)
+        Denied,      // a permission or capability check refused the call
+        NotFound,    // no such window, asset, record
+        Unsupported, // the platform has no such thing (a window's place on Wayland)
     };
     Kind kind = Kind::Platform;
     std::string message;
@@ -29,6 +30,9 @@ struct Error {
     [[nodiscard]] static Error invalid(std::string m) { return {Kind::Invalid, std::move(m)}; }
     [[nodiscard]] static Error denied(std::string m) { return {Kind::Denied, std::move(m)}; }
     [[nodiscard]] static Error not_found(std::string m) { return {Kind::NotFound, std::move(m)}; }
+    [[nodiscard]] static Error unsupported(std::string m) {
+        return {Kind::Unsupported, std::move(m)};
+    }
 };
 
 template <class T> using Result = std::expected<T, Error>;

@@ -86,6 +86,8 @@ public:
     // The role's default label (from the application's name where the role has one) and shortcut.
     virtual Result<StandardItem> standard_item(StandardRole role,
                                                std::optional<std::string_view> app_name);
+    // Whether the platform has the role at all; the bar leaves out items of a role it lacks.
+    virtual bool has_role(StandardRole) const { return true; }
     virtual Result<Separator> separator();
     virtual Result<Submenu> submenu(std::string_view title, std::vector<MenuItem> items);
     virtual Result<MenuBar> menu_bar(std::vector<Submenu> submenus);

@@ -3,6 +3,7 @@
 
 #include "shell/service.h"
 
+#include <functional>
 #include <string_view>
 
 namespace pellwick::shell {
@@ -15,6 +16,9 @@ public:
     // Whether the notification server reads the body as markup ("body-markup"). The server is
     // asked once; a question that fails is asked again next time.
     virtual Result<bool> body_is_markup() = 0;
+    // `handler` runs on the main thread when the user clicks one of the notifications posted
+    // here (its default action).
+    virtual void on_clicked(std::function<void()> handler) = 0;
 };
 
 } // namespace pellwick::shell

@@ -70,6 +70,8 @@ public:
     virtual Status start_dragging() = 0;
     virtual Status set_fullscreen(bool fullscreen) = 0;
     virtual Status set_decorations(bool decorated) = 0;
+    // Where the platform gives windows no place of their own choosing (Wayland), the position
+    // calls fail with Error::Kind::Unsupported.
     virtual Status set_position(PhysicalPosition position) = 0; // outer frame
     virtual Status set_inner_size(PhysicalSize size) = 0;
 
@@ -82,6 +84,8 @@ public:
     virtual Result<bool> is_fullscreen() = 0;
     virtual Result<PhysicalSize> inner_size() = 0;
     virtual Result<PhysicalPosition> outer_position() = 0;
+    // Physical pixels per logical pixel where the window is (or would open).
+    virtual Result<double> scale_factor() { return 1.0; }
 
     // The web view.
     virtual Status evaluate_script(std::string_view script) = 0; // result not awaited

@@ -128,6 +128,29 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The proxy libcurl is to use for `url` by the desktop's settings: the first of their answers of
+// a kind libcurl speaks; "" (none, whatever the environment says) for a direct connection.
+shell::Result<std::string> proxy_for(const shell::ProxyResolver& resolver, const std::string& url) {
+    auto proxies = resolver.proxies_for(url);
+    if (!proxies)
+        return fail(proxies.error());
+    for (const std::string& proxy : *proxies) {
+        size_t end = proxy.find("://");
+        if (end == std::string::npos)
+            continue;
+        std::string kind = proxy.substr(0, end);
+        std::ranges::transform(kind, kind.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (kind == "direct")
+            return std::string();
+        if (kind == "http" || kind == "https" || kind == "socks4" || kind == "socks4a")
+            return kind + proxy.substr(end);
+        // GIO's SOCKS proxies are handed the host name, as socks5h does.
+        if (kind == "socks" || kind == "socks5")
+            return "socks5h" + proxy.substr(end);
+    }
+    return fail(Error::network("no proxy the HTTP client can use for " + url));
+}
+
 std::optional<std::string> read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
@@ -196,6 +219,19 @@ shell::Result<ResponseHead> HttpClient::get(std::string_view url, std::string_vi
     ok = ok && set_time_limits(c, m_options);
     if (ok && m_options.extra_ca_file)
         ok = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+    std::string proxy;
+    if (ok && m_options.proxies) {
+        // The desktop's answer already applied its exceptions, so libcurl's are off. Settings
+        // that cannot be read leave libcurl's defaults.
+        auto chosen = proxy_for(*m_options.proxies, url_text);
+        if (!chosen && chosen.error().kind == Error::Kind::Network)
+            return fail(chosen.error());
+        if (chosen) {
+            proxy = std::move(*chosen);
+            ok = curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
+                 curl_easy_setopt(c, CURLOPT_NOPROXY, "") == CURLE_OK;
+        }
+    }
     if (!ok)
         return fail(Error::platform("cannot set up the HTTP transfer"));
 

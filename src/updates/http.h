@@ -10,11 +10,13 @@
 #pragma once
 
 #include "shell/error.h"
+#include "shell/proxy.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +47,9 @@ struct HttpOptions {
     std::optional<std::chrono::milliseconds> deadline;
     // A longer body fails the request; none by default.
     std::optional<uint64_t> body_limit;
+    // Asked for the proxy of each request; without it libcurl's own defaults (the *_proxy
+    // environment variables) apply.
+    std::shared_ptr<const shell::ProxyResolver> proxies;
 };
 
 // The URL schemes a request and its redirects may use: "https", and "http" with allow_http.

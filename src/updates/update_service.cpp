@@ -59,6 +59,7 @@ shell::Status UpdateService::initialize(shell::App& app, const config::Config& c
     http.allow_http = config.updates.insecure_transport;
     if (!config.updates.extra_ca_file.empty())
         http.extra_ca_file = config.updates.extra_ca_file;
+    http.proxies = app.proxy_resolver();
     if (auto support = app.config_dir())
         m_context.support_dir = *support;
     return {};

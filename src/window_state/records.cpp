@@ -4,6 +4,7 @@
 #include <array>
 #include <bitset>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -27,6 +28,12 @@ constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES = {
     "width",  "height",    "x",       "y",         "prev_x",
     "prev_y", "maximized", "visible", "decorated", "fullscreen"};
 
+// The optional member after the ten: the scale the record was measured at.
+constexpr std::string_view SCALE_NAME = "scale";
+constexpr size_t SCALE_FIELD = FIELD_COUNT;
+// Beyond any screen's scale: such a member is not one the store wrote, and is skipped.
+constexpr double MAX_SCALE = 16;
+
 std::optional<size_t> field_index(std::string_view name) {
     for (size_t i = 0; i < FIELD_COUNT; ++i)
         if (FIELD_NAMES[i] == name)
@@ -37,12 +44,24 @@ std::optional<size_t> field_index(std::string_view name) {
 // A scalar JSON value as the reader needs it: integers keep sign and magnitude apart so that
 // every range check is exact, whatever width the parser reported them in.
 struct Scalar {
-    enum class Kind { Boolean, Integer, Other };
+    enum class Kind { Boolean, Integer, Float, Other };
     Kind kind = Kind::Other;
     bool boolean = false;
     bool negative = false;
     uint64_t magnitude = 0;
+    double number = 0;
 };
+
+// An unusable scale (not a number from 0 to MAX_SCALE) counts as none: the ten members alone
+// still make the record.
+void assign_scale(WindowRecord& record, const Scalar& value) {
+    double scale = value.kind == Scalar::Kind::Float ? value.number
+                   : value.kind == Scalar::Kind::Integer && !value.negative
+                       ? static_cast<double>(value.magnitude)
+                       : 0;
+    if (scale > 0 && scale <= MAX_SCALE)
+        record.scale = scale;
+}
 
 bool assign_field(WindowRecord& record, size_t index, const Scalar& value) {
     using Kind = Scalar::Kind;
@@ -108,7 +127,9 @@ public:
     bool number_unsigned(json::number_unsigned_t value) {
         return scalar({Scalar::Kind::Integer, false, false, value});
     }
-    bool number_float(json::number_float_t, const json::string_t&) { return scalar({}); }
+    bool number_float(json::number_float_t value, const json::string_t&) {
+        return scalar({Scalar::Kind::Float, false, false, 0, value});
+    }
     bool string(json::string_t&) { return scalar({}); }
     bool binary(json::binary_t&) { return scalar({}); }
 
@@ -123,6 +144,7 @@ public:
             m_where = Where::RecordObject;
             m_record = {};
             m_seen.reset();
+            m_scale_seen = false;
             return true;
         default:
             return false;
@@ -143,6 +165,13 @@ public:
             return true;
         if (m_where == Where::Labels) {
             m_label = std::move(name);
+            return true;
+        }
+        if (name == SCALE_NAME) {
+            if (m_scale_seen)
+                return false;
+            m_scale_seen = true;
+            m_field = SCALE_FIELD;
             return true;
         }
         auto index = field_index(name);
@@ -212,6 +241,10 @@ private:
         }
         switch (m_where) {
         case Where::RecordObject:
+            if (m_field == SCALE_FIELD) {
+                assign_scale(m_record, value);
+                return true;
+            }
             return assign_field(m_record, m_field, value);
         case Where::RecordArray:
             return m_count < FIELD_COUNT && assign_field(m_record, m_count++, value);
@@ -235,6 +268,7 @@ private:
     std::bitset<FIELD_COUNT> m_seen;
     size_t m_field = 0;
     size_t m_count = 0;
+    bool m_scale_seen = false;
     bool m_skip_next = false;
     int m_skip_depth = 0;
 };
@@ -331,7 +365,17 @@ std::string serialize_records(const WindowRecords& records) {
             out += "    \"";
             out += FIELD_NAMES[i];
             out += "\": " + values[i];
-            out += i + 1 < FIELD_COUNT ? ",\n" : "\n";
+            out += i + 1 < FIELD_COUNT || r.scale ? ",\n" : "\n";
+        }
+        if (r.scale) {
+            out += "    \"";
+            out += SCALE_NAME;
+            // 2, not 2.0, for the usual whole scales.
+            const double whole = std::floor(*r.scale);
+            out += "\": " +
+                   (whole == *r.scale ? std::to_string(static_cast<int64_t>(whole))
+                                      : json(*r.scale).dump()) +
+                   "\n";
         }
         out += "  }";
     }

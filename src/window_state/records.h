@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ struct WindowRecord {
     bool visible = true;
     bool decorated = true;
     bool fullscreen = false;
+    // The scale the pixels above were measured at, when it is not 1; written as an optional
+    // eleventh member ("scale"), which readers that know only the ten skip. Files from before the
+    // member have none: most screens they were written on had scale 1.
+    std::optional<double> scale = std::nullopt;
 
     bool operator==(const WindowRecord&) const = default;
 };

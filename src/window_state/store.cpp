@@ -2,7 +2,9 @@
 
 #include "shell/app.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -47,6 +49,42 @@ bool answered_true(const shell::Result<bool>& answer) {
     return answer && *answer;
 }
 
+bool unsupported(const shell::Error& error) {
+    return error.kind == shell::Error::Kind::Unsupported;
+}
+
+// A record with nothing but its scale is no record either.
+bool is_default(WindowRecord record) {
+    record.scale.reset();
+    return record == WindowRecord{};
+}
+
+std::optional<double> recorded_scale(double scale) {
+    return scale == 1 ? std::nullopt : std::optional(scale);
+}
+
+// The record measured again at `scale`: the same logical size and place.
+WindowRecord at_scale(WindowRecord record, double scale) {
+    if (const double measured = record.scale.value_or(1); measured != scale) {
+        const double factor = scale / measured;
+        auto length = [&](uint32_t v) {
+            return static_cast<uint32_t>(std::clamp(std::lround(v * factor), 0L, 0xffffffffL));
+        };
+        auto coordinate = [&](int32_t v) {
+            return static_cast<int32_t>(
+                std::clamp(std::lround(v * factor), -0x80000000L, 0x7fffffffL));
+        };
+        record.width = length(record.width);
+        record.height = length(record.height);
+        record.x = coordinate(record.x);
+        record.y = coordinate(record.y);
+        record.prev_x = coordinate(record.prev_x);
+        record.prev_y = coordinate(record.prev_y);
+    }
+    record.scale = recorded_scale(scale);
+    return record;
+}
+
 // Stores a query's answer in `field`, or hands back its failure for the caller to stop at.
 template <class T> Status read_into(shell::Result<T> answer, T& field) {
     if (!answer)
@@ -79,9 +117,11 @@ Status capture_window(shell::Window& window, WindowRecord& record, Aspects aspec
         if (auto s = read_into(window.is_visible(), record.visible); !s)
             return s;
     }
-    // A maximised or minimised window's geometry is not the one to come back to.
-    if (*maximized || *minimized)
+    // A maximised, full-screen or minimised window's geometry is not the one to come back to.
+    if (*maximized || *minimized || (aspects.contains(Aspect::Fullscreen) && record.fullscreen))
         return {};
+    if (auto scale = window.scale_factor())
+        record.scale = recorded_scale(*scale);
     if (aspects.contains(Aspect::Size)) {
         auto size = window.inner_size();
         if (!size)
@@ -92,11 +132,14 @@ Status capture_window(shell::Window& window, WindowRecord& record, Aspects aspec
         }
     }
     if (aspects.contains(Aspect::Position)) {
-        shell::PhysicalPosition position;
-        if (auto s = read_into(window.outer_position(), position); !s)
-            return s;
-        record.x = position.x;
-        record.y = position.y;
+        // Where windows have no known place, the last real one stays.
+        auto position = window.outer_position();
+        if (!position && !unsupported(position.error()))
+            return fail(position.error());
+        if (position) {
+            record.x = position->x;
+            record.y = position->y;
+        }
     }
     return {};
 }
@@ -149,8 +192,11 @@ Status WindowStateStore::restore_window(shell::App& app, shell::Window& window) 
     std::lock_guard lock(m_records_mutex);
     const std::string label = window.label();
 
+    const double scale = window.scale_factor().value_or(1.0);
     auto found = m_window_records.find(label);
-    if (found != m_window_records.end() && found->second != WindowRecord{}) {
+    if (found != m_window_records.end() && !is_default(found->second)) {
+        // From here on the record is kept at this scale.
+        found->second = at_scale(found->second, scale);
         const WindowRecord record = found->second;
         if (auto s = window.set_decorations(record.decorated); !s)
             return s;
@@ -163,7 +209,7 @@ Status WindowStateStore::restore_window(shell::App& app, shell::Window& window) 
             shell::PhysicalPosition target =
                 record.maximized ? shell::PhysicalPosition{record.prev_x, record.prev_y}
                                  : shell::PhysicalPosition{record.x, record.y};
-            if (auto s = window.set_position(target); !s)
+            if (auto s = window.set_position(target); !s && !unsupported(s.error()))
                 return s;
         }
         if (auto s = window.set_inner_size({record.width, record.height}); !s)
@@ -184,11 +230,12 @@ Status WindowStateStore::restore_window(shell::App& app, shell::Window& window) 
     }
 
     WindowRecord captured;
+    captured.scale = recorded_scale(scale);
     shell::PhysicalSize size;
     shell::PhysicalPosition position;
     if (auto s = read_into(window.inner_size(), size); !s)
         return s;
-    if (auto s = read_into(window.outer_position(), position); !s)
+    if (auto s = read_into(window.outer_position(), position); !s && !unsupported(s.error()))
         return s;
     if (auto s = read_into(window.is_maximized(), captured.maximized); !s)
         return s;
@@ -266,7 +313,8 @@ void WindowStateStore::resized(shell::Window& window, shell::PhysicalSize size) 
     const bool maximized = answered_true(window.is_decorated()) &&
                            answered_true(window.is_resizable()) &&
                            answered_true(window.is_maximized());
-    if (maximized || answered_true(window.is_minimized()))
+    // A full-screen window has the screen's size, not its own.
+    if (maximized || answered_true(window.is_minimized()) || answered_true(window.is_fullscreen()))
         return;
     std::lock_guard lock(m_records_mutex);
     WindowRecord& record = m_window_records[window.label()];

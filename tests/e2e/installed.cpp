@@ -52,9 +52,11 @@ int run_command(const std::vector<std::string>& argv, const std::vector<std::str
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::expected<harness::Process, std::string> start_installed(const std::filesystem::path& folder,
-                                                             const std::filesystem::path& log) {
-    return harness::Process::spawn({.argv = {(folder / "pellwick").string()}, .output = log});
+std::expected<harness::Process, std::string>
+start_installed(const std::filesystem::path& folder, const std::filesystem::path& log,
+                const std::vector<std::string>& environment) {
+    return harness::Process::spawn(
+        {.argv = {(folder / "pellwick").string()}, .environment = environment, .output = log});
 }
 
 std::optional<harness::LogEntry> wait_for_apps(const harness::DevSite& site, size_t from) {

@@ -24,9 +24,11 @@ inline constexpr std::string_view APP_ID = build_settings::BUNDLE_IDENTIFIER;
 // environment; its exit code, or -1 when it could not run or was ended.
 [[nodiscard]] int run_command(const std::vector<std::string>& argv,
                               const std::vector<std::string>& environment = {});
-// The folder's program, started as the desktop starts it (no arguments), its output to `log`.
+// The folder's program, started as the desktop starts it (no arguments), its output to `log`,
+// with NAME=VALUE entries added to the environment.
 [[nodiscard]] std::expected<harness::Process, std::string>
-start_installed(const std::filesystem::path& folder, const std::filesystem::path& log);
+start_installed(const std::filesystem::path& folder, const std::filesystem::path& log,
+                const std::vector<std::string>& environment = {});
 // The first request for the site's "/apps" page at log index `from` or later (60 s at most).
 [[nodiscard]] std::optional<harness::LogEntry> wait_for_apps(const harness::DevSite& site,
                                                              size_t from);

@@ -67,6 +67,118 @@ TEST(InstalledProgram, DesktopFilesLinkedForTheUserLetTheDesktopOpenItsLinks) {
         << count_processes(folder / "pellwick") << " programs";
 }
 
+// The user's desktop entry of the application.
+std::filesystem::path user_entry() {
+    return std::filesystem::path(g_get_user_data_dir()) / "applications" /
+           (std::string(APP_ID) + ".desktop");
+}
+
+void write_entry(const std::filesystem::path& entry, const std::string& exec) {
+    std::filesystem::create_directories(entry.parent_path());
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Pellwick\nExec=" << exec
+                         << " %u\nMimeType=x-scheme-handler/pellwick;\n";
+}
+
+// Whether the site saw the confirmation request of `token` (at log index `from` or later).
+bool confirmed(const harness::DevSite& site, const std::string& token, size_t from) {
+    return bool(site.wait_for(
+        [&](const LogEntry& e) {
+            return e.kind == LogEntry::Kind::Request && e.target == "/auth/confirm?token=" + token;
+        },
+        30s, from));
+}
+
+TEST(InstalledProgram, XdgOpenOutsideTheBigDesktopsHandsASignInLinkToTheRunningProgram) {
+    auto work = harness::TempDir::make("pellwick-xdg-open");
+    ASSERT_TRUE(work) << work.error();
+    // Unpacked where users unpack it: a path that a desktop entry names without quotes.
+    auto folder = work->path() / "Pellwick";
+    ASSERT_TRUE(install_folder(folder));
+    ASSERT_EQ(run_command({(folder / "install-desktop-files").string()}), 0);
+    auto site = harness::DevSite::start(DEVSITE_PATH, 3100);
+    ASSERT_TRUE(site) << site.error();
+    auto program = start_installed(folder, work->path() / "program.log");
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(wait_for_apps(**site, 0)) << read_text(work->path() / "program.log");
+
+    // A mail program in a plain window-manager session (no XDG_CURRENT_DESKTOP): xdg-open reads
+    // the entry itself, in its generic way.
+    const std::string token = "Xdg_open_0123456789-abc";
+    size_t from = (*site)->size();
+    EXPECT_EQ(run_command({"xdg-open", "pellwick://auth/confirm?token=" + token}), 0);
+    EXPECT_TRUE(confirmed(**site, token, from)) << read_text(work->path() / "program.log");
+    EXPECT_FALSE(program->poll());
+}
+
+TEST(InstalledProgram, AFolderStartedForTheFirstTimeBecomesTheHandlerOfItsLinks) {
+    auto work = harness::TempDir::make("pellwick-first-start");
+    ASSERT_TRUE(work) << work.error();
+    auto folder = work->path() / "Pellwick";
+    auto other = work->path() / "Other" / "Pellwick";
+    ASSERT_TRUE(install_folder(folder));
+    ASSERT_TRUE(install_folder(other));
+    auto site = harness::DevSite::start(DEVSITE_PATH, 3100);
+    ASSERT_TRUE(site) << site.error();
+    auto log = work->path() / "program.log";
+    // Starts the program (the installed one, or `executable`), waits until it shows the site,
+    // ends it; what it wrote meanwhile is done by then.
+    auto run_once = [&](const std::vector<std::string>& environment,
+                        const std::filesystem::path& executable) {
+        size_t from = (*site)->size();
+        auto program = harness::Process::spawn(
+            {.argv = {executable.string()}, .environment = environment, .output = log});
+        ASSERT_TRUE(program) << program.error();
+        ASSERT_TRUE(wait_for_apps(**site, from)) << read_text(log);
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(read_text(log).find("could not"), std::string::npos) << read_text(log);
+    };
+    auto entry = user_entry();
+    auto system = work->path() / "system";
+    // The system's folders stay: GLib finds its settings schemas there.
+    const std::string system_dirs =
+        "XDG_DATA_DIRS=" + system.string() + ":/usr/local/share:/usr/share";
+
+    // Left alone: an entry of another copy that exists, the user's or the system's; and a
+    // program that is not in an installed folder (the build tree's).
+    write_entry(entry, (other / "pellwick").string());
+    std::string chosen = read_text(entry);
+    run_once({}, folder / "pellwick");
+    EXPECT_EQ(read_text(entry), chosen);
+    std::filesystem::remove(entry);
+    write_entry(system / "applications" / (std::string(APP_ID) + ".desktop"),
+                (other / "pellwick").string());
+    run_once({system_dirs}, folder / "pellwick");
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    run_once({}, std::filesystem::path(PELLWICK_BUILD_DIR) / "pellwick");
+    EXPECT_FALSE(std::filesystem::exists(entry));
+
+    // An entry of a folder that is gone is replaced; no entry at all is written.
+    write_entry(entry, (work->path() / "Gone" / "pellwick").string());
+    std::filesystem::remove_all(other);
+    for (int round = 0; round < 2; ++round) {
+        run_once({system_dirs}, folder / "pellwick");
+        EXPECT_EQ(run_command({"desktop-file-validate", entry.string()}), 0) << read_text(entry);
+        EXPECT_NE(read_text(entry).find("\nExec=" + (folder / "pellwick").string() + " %u\n"),
+                  std::string::npos)
+            << read_text(entry);
+        EXPECT_EQ(std::filesystem::read_symlink(std::filesystem::path(g_get_user_data_dir()) /
+                                                "icons/hicolor/32x32/apps" /
+                                                (std::string(APP_ID) + ".png")),
+                  folder / "share/icons/hicolor/32x32/apps" / (std::string(APP_ID) + ".png"));
+        std::filesystem::remove(entry);
+    }
+
+    // The desktop now hands the program its links.
+    size_t started = (*site)->size();
+    auto program = start_installed(folder, log);
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(wait_for_apps(**site, started)) << read_text(log);
+    const std::string token = "First_start_0123456789-x";
+    size_t from = (*site)->size();
+    EXPECT_EQ(run_command({"xdg-open", "pellwick://auth/confirm?token=" + token}), 0);
+    EXPECT_TRUE(confirmed(**site, token, from)) << read_text(log);
+}
+
 // The web processes among the descendants of `program`, each with the path of the frames
 // extension it mapped ("" before it has loaded it).
 std::map<pid_t, std::string> web_processes(pid_t program) {

@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ std::filesystem::path g_home;
 std::string g_bus_address;
 std::vector<int> g_helpers;
 bool g_other_hosts = false;
+Session g_session = Session::X11;
 
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "integration environment: %s (%s)\n", what.c_str(), std::strerror(errno));
@@ -180,6 +182,41 @@ std::string start_x_server() {
     die("no free X display");
 }
 
+// A headless Wayland compositor on a socket of this process's runtime folder; it needs the
+// session bus (mutter owns its D-Bus interfaces there). Returns once the socket accepts.
+std::string start_compositor(const std::filesystem::path& runtime) {
+    const std::string name = "pellwick-wayland";
+    std::vector<std::string> argv;
+    if (g_session == Session::Mutter)
+        argv = {"mutter",
+                "--headless",
+                "--wayland",
+                "--no-x11",
+                "--virtual-monitor",
+                "1920x1080",
+                "--wayland-display=" + name};
+    else
+        argv = {"weston",        "--backend=headless-backend.so",
+                "--use-pixman",  "--width=1920",
+                "--height=1080", "--socket=" + name};
+    g_helpers.push_back(spawn(argv, nullptr));
+    const auto socket_path = runtime / name;
+    for (int i = 0; i < 400; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        bool accepted =
+            fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (accepted)
+            return name;
+        usleep(25'000);
+    }
+    die(argv[0] + " did not start");
+}
+
 void cleanup() {
     for (int pid : g_helpers) {
         kill(pid, SIGTERM);
@@ -199,6 +236,14 @@ void cleanup() {
 } // namespace
 
 void setup_environment() {
+    if (const char* compositor = std::getenv("PELLWICK_ITEST_COMPOSITOR")) {
+        if (std::string_view(compositor) == "mutter")
+            g_session = Session::Mutter;
+        else if (std::string_view(compositor) == "weston")
+            g_session = Session::Weston;
+        else if (*compositor)
+            die(std::string("unknown compositor ") + compositor);
+    }
     enter_private_network();
 
     char root[] = "/tmp/pellwick-itest-XXXXXX";
@@ -229,7 +274,8 @@ void setup_environment() {
     setenv("GIO_USE_VFS", "local", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
 
-    setenv("DISPLAY", (":" + start_x_server()).c_str(), 1);
+    if (!on_wayland())
+        setenv("DISPLAY", (":" + start_x_server()).c_str(), 1);
 
     int bus_fd = -1;
     g_helpers.push_back(
@@ -240,6 +286,16 @@ void setup_environment() {
     if (g_bus_address.empty())
         die("dbus-daemon did not start");
     setenv("DBUS_SESSION_BUS_ADDRESS", g_bus_address.c_str(), 1);
+
+    if (on_wayland()) {
+        unsetenv("DISPLAY");
+        setenv("GDK_BACKEND", "wayland", 1);
+        setenv("WAYLAND_DISPLAY", start_compositor(runtime).c_str(), 1);
+    }
+}
+
+Session session() {
+    return g_session;
 }
 
 const std::filesystem::path& home_dir() {
@@ -261,6 +317,8 @@ const std::string& session_bus_address() {
 }
 
 void start_window_manager() {
+    if (on_wayland())
+        return;
     start_helper({"openbox", "--sm-disable"});
     for (int i = 0; i < 200; ++i) {
         // wmctrl -m succeeds once a window manager has announced itself on the root window.

@@ -1,8 +1,11 @@
 // The process-wide test environment of the integration tests: a private network (so the site
 // origin's port 3100 is ours alone, whatever else runs on the machine) in which the sign-in host
 // is a loopback address, an X server (Xvfb), a private session bus, and a fresh HOME with its XDG
-// folders. Set up once in main(), before any
-// GLib call caches a folder.
+// folders. Set up once in main(), before any GLib call caches a folder.
+//
+// PELLWICK_ITEST_COMPOSITOR=mutter (GNOME's) or =weston runs the tests on that Wayland
+// compositor, headless, in place of the X server: the window tests that do not drive X tools run
+// under both.
 #pragma once
 
 #include <filesystem>
@@ -23,7 +26,15 @@ void setup_environment();
 // The session bus address of this test process.
 [[nodiscard]] const std::string& session_bus_address();
 
+// Which display the tests run on.
+enum class Session { X11, Mutter, Weston };
+[[nodiscard]] Session session();
+[[nodiscard]] inline bool on_wayland() {
+    return session() != Session::X11;
+}
+
 // Starts openbox and waits until it manages the screen (window states need a window manager).
+// A Wayland compositor manages its windows itself: there it does nothing.
 void start_window_manager();
 
 // Starts a helper program (a window manager, a bus service) that ends with the test process.

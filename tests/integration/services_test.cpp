@@ -134,6 +134,92 @@ TEST(Services, AServerThatReadsMarkupGetsThePagesTextAsText) {
     stop_helper(server);
 }
 
+TEST(Services, AClickOnAnAlertsNotificationBringsTheWindowForward) {
+    // A real notification server stand-in; the clicks are its ActionInvoked signals.
+    int server = start_helper(
+        {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"});
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(eventually([&] {
+        GVariant* owner = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        gboolean owned = FALSE;
+        if (owner) {
+            g_variant_get(owner, "(b)", &owned);
+            g_variant_unref(owner);
+        }
+        return owned == TRUE;
+    }));
+    auto server_clicks = [&](guint32 id, const char* action) {
+        GVariantBuilder arguments;
+        g_variant_builder_init(&arguments, G_VARIANT_TYPE("av"));
+        g_variant_builder_add(&arguments, "v", g_variant_new_uint32(id));
+        g_variant_builder_add(&arguments, "v", g_variant_new_string(action));
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+            "org.freedesktop.DBus.Mock", "EmitSignal",
+            g_variant_new("(sssav)", "org.freedesktop.Notifications", "ActionInvoked", "us",
+                          &arguments),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        ASSERT_TRUE(reply);
+        g_variant_unref(reply);
+    };
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", html("<!DOCTYPE html><title>Apps</title>"));
+    site.start();
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        auto report = [&](int id) {
+            return program.js("return await window.__PELLWICK__.invoke('set_unread', {count: 1,"
+                              "latest: {id: " +
+                              std::to_string(id) +
+                              ", title: 'Rank changed', body: ''}}).then(() => 'ok');");
+        };
+        EXPECT_EQ(report(1), "ok");
+        ASSERT_TRUE(program.window()->hide());
+        EXPECT_EQ(report(2), "ok");
+        ASSERT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 1; }));
+        GVariant* notified = mock_calls(bus, "Notify")[0];
+        const gchar** actions = nullptr;
+        g_variant_get_child(notified, 5, "^a&s", &actions);
+        ASSERT_TRUE(actions && actions[0]);
+        EXPECT_STREQ(actions[0], "default");
+        g_free(actions);
+        g_variant_unref(notified);
+        const guint32 ours = 1; // the stand-in numbers its notifications from 1
+        auto shown = [&] {
+            auto visible = program.window()->is_visible();
+            auto focused = program.window()->is_focused();
+            return visible && *visible && focused && *focused;
+        };
+
+        // Not a click on ours: another notification's, another action, anyone but the server.
+        server_clicks(ours + 1, "default");
+        server_clicks(ours, "reply");
+        GDBusConnection* another = g_dbus_connection_new_for_address_sync(
+            session_bus_address().c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        ASSERT_TRUE(another);
+        ASSERT_TRUE(g_dbus_connection_emit_signal(
+            another, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+            "ActionInvoked", g_variant_new("(us)", ours, "default"), nullptr));
+        g_dbus_connection_flush_sync(another, nullptr, nullptr);
+        g_object_unref(another);
+        EXPECT_FALSE(eventually(shown, 2s));
+
+        server_clicks(ours, "default");
+        EXPECT_TRUE(eventually(shown));
+    });
+    g_object_unref(bus);
+    stop_helper(server);
+}
+
 TEST(Services, RevealingWithoutAFileManagerOpensTheFolder) {
     FakeDesktop desktop(FakeDesktop::FileManager::Absent);
     auto file = home_dir() / "Downloads" / "shown file.csv";

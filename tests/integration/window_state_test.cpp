@@ -196,5 +196,97 @@ TEST(WindowState, AWindowMaximisedAtTheEndUnmaximisesWhereItWasBefore) {
     }
 }
 
+void write_main_record(const std::string& members) {
+    std::filesystem::create_directories(state_file().parent_path());
+    std::ofstream(state_file()) << R"({"main": {)" << members << "}}";
+}
+
+// Whether the window's frame, title bar included, lies inside its monitor's work area.
+bool inside_work_area(Program& program) {
+    bool inside = false;
+    program.on_main([&] {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(program.window()->gtk_window()));
+        if (!window)
+            return;
+        GdkRectangle frame{}, area{};
+        gdk_window_get_frame_extents(window, &frame);
+        gdk_monitor_get_workarea(
+            gdk_display_get_monitor_at_window(gdk_window_get_display(window), window), &area);
+        inside = frame.x >= area.x && frame.y >= area.y &&
+                 frame.x + frame.width <= area.x + area.width &&
+                 frame.y + frame.height <= area.y + area.height;
+    });
+    return inside;
+}
+
+// GDK_SCALE is read when GTK opens the display: each of these tests runs in a process of its own.
+void use_scale(const char* scale) {
+    setenv("GDK_SCALE", scale, 1);
+}
+
+int monitor_scale(Program& program) {
+    int scale = 0;
+    program.on_main(
+        [&] { scale = gtk_widget_get_scale_factor(GTK_WIDGET(program.window()->gtk_window())); });
+    return scale;
+}
+
+// At scale 2 a 1920x1080 screen is 960x540 logical pixels: the first window must shrink to fit,
+// and a record written at scale 1 keeps its logical size.
+TEST(WindowState, AtScaleTwoTheFirstWindowFitsAndARecordOfScaleOneKeepsItsSize) {
+    use_scale("2");
+    start_window_manager();
+    {
+        Program first;
+        first.run([&] {
+            ASSERT_EQ(monitor_scale(first), 2);
+            ASSERT_TRUE(eventually([&] { return on_screen_and_active(first); }));
+            settled_position(first);
+            EXPECT_TRUE(inside_work_area(first));
+        });
+    }
+    EXPECT_EQ(saved_main_record()["scale"], 2);
+
+    write_main_record(R"("width": 700, "height": 400, "x": 100, "y": 60, "prev_x": 0,
+        "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+        "fullscreen": false)");
+    Program second;
+    second.run([&] {
+        ASSERT_TRUE(eventually([&] { return on_screen_and_active(second); }));
+        EXPECT_TRUE(eventually([&] {
+            return second.window()->inner_size().value_or(PhysicalSize{}) ==
+                   PhysicalSize{1400, 800};
+        })) << second.window()->inner_size()->width
+            << "x" << second.window()->inner_size()->height;
+        EXPECT_EQ(position(second), (PhysicalPosition{200, 120}));
+    });
+}
+
+TEST(WindowState, ARecordOfScaleTwoKeepsItsSizeAndOneBiggerThanTheScreenFits) {
+    use_scale("1");
+    start_window_manager();
+    const std::string rest = R"("x": 100, "y": 60, "prev_x": 0, "prev_y": 0, "maximized": false,
+        "visible": true, "decorated": true, "fullscreen": false)";
+    {
+        write_main_record(R"("width": 1600, "height": 1000, "scale": 2, )" + rest);
+        Program first;
+        first.run([&] {
+            ASSERT_TRUE(eventually([&] { return on_screen_and_active(first); }));
+            EXPECT_TRUE(eventually([&] {
+                return first.window()->inner_size().value_or(PhysicalSize{}) ==
+                       PhysicalSize{800, 500};
+            }));
+            EXPECT_EQ(position(first), (PhysicalPosition{50, 30}));
+        });
+    }
+    write_main_record(R"("width": 2560, "height": 1809, )" + rest);
+    Program second;
+    second.run([&] {
+        ASSERT_TRUE(eventually([&] { return on_screen_and_active(second); }));
+        settled_position(second);
+        EXPECT_TRUE(inside_work_area(second));
+    });
+}
+
 } // namespace
 } // namespace pellwick::itest

@@ -4,6 +4,7 @@
 #include "config/build_settings.h"
 #include "environment.h"
 #include "harness.h"
+#include "shell/dialogs.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -112,10 +113,9 @@ TEST(Window, TheMenuBarIsDrawnFromTheModel) {
             {0, 0, {"About Pellwick", "", true}},
             {0, 1, {"Check for Updates…", "", true}},
             {0, 3, {"Settings…", "Ctrl+,", true}},
-            {0, 5, {"Services", "", false}}, // nothing of the kind on Linux
-            {0, 7, {"Hide Pellwick", "Ctrl+H", true}},
-            {0, 8, {"Hide Others", "Ctrl+Alt+H", false}},
-            {0, 11, {"Quit Pellwick", "Ctrl+Q", true}},
+            // Services, Hide Others and Show All: nothing of the kind on Linux, so not there.
+            {0, 5, {"Hide Pellwick", "Ctrl+H", true}},
+            {0, 7, {"Quit Pellwick", "Ctrl+Q", true}},
             {1, 0, {"Close Window", "Ctrl+W", true}}, // mnemonic markers removed
             {2, 1, {"Redo", "Shift+Ctrl+Z", true}},
             {2, 3, {"Cut", "Ctrl+X", true}},
@@ -127,6 +127,7 @@ TEST(Window, TheMenuBarIsDrawnFromTheModel) {
             {4, 0, {"Back", "Ctrl+[", true}},
             {4, 6, {"Alerts", "Ctrl+4", true}},
             {5, 0, {"Minimize", "Ctrl+M", true}},
+            {5, 1, {"Maximize", "", true}}, // the desktop's word; "Zoom" is the page's here
             {6, 0, {"Pellwick Website", "", true}},
         };
         for (const Row& row : rows) {
@@ -136,8 +137,65 @@ TEST(Window, TheMenuBarIsDrawnFromTheModel) {
             EXPECT_EQ(item.accelerator, row.expected.accelerator) << row.expected.label;
             EXPECT_EQ(item.sensitive, row.expected.sensitive) << row.expected.label;
         }
-        EXPECT_EQ(menus[0].second.size(), 12u);
+        EXPECT_EQ(menus[0].second.size(), 8u);
+        for (size_t separator : {2, 4, 6})
+            EXPECT_EQ(menus[0].second[separator].label, "-") << separator;
+        EXPECT_EQ(menus[5].second.size(), 2u);
         EXPECT_EQ(menus[6].second.size(), 2u);
+    });
+}
+
+// What a screen reader is told: the accessible objects GTK hands the accessibility bus.
+TEST(Window, AScreenReaderHearsTheProgramsNameTheMenusWordsAndEachDialogsTitle) {
+    Program program;
+    program.run([&] {
+        std::string application, about, maximize;
+        program.on_main([&] {
+            const gchar* name = atk_object_get_name(atk_get_root());
+            application = name ? name : "";
+            GtkWidget* box = gtk_bin_get_child(GTK_BIN(program.window()->gtk_window()));
+            GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+            GList* titles = gtk_container_get_children(GTK_CONTAINER(children->data));
+            auto name_of = [&](int menu, int item) {
+                GtkWidget* submenu =
+                    gtk_menu_item_get_submenu(GTK_MENU_ITEM(g_list_nth_data(titles, guint(menu))));
+                GList* entries = gtk_container_get_children(GTK_CONTAINER(submenu));
+                const gchar* name = atk_object_get_name(
+                    gtk_widget_get_accessible(GTK_WIDGET(g_list_nth_data(entries, guint(item)))));
+                std::string text = name ? name : "";
+                g_list_free(entries);
+                return text;
+            };
+            about = name_of(0, 0);
+            maximize = name_of(5, 1);
+            g_list_free(titles);
+            g_list_free(children);
+        });
+        EXPECT_EQ(application, "Pellwick");
+        EXPECT_EQ(about, "About Pellwick");
+        EXPECT_EQ(maximize, "Maximize");
+
+        // A message dialog is announced by its title, not by its kind ("Information").
+        shell::MessageDialog dialog;
+        dialog.title = "You\u2019re up to date";
+        dialog.text = "Pellwick 0.2.0 is the newest version.";
+        dialog.parent = program.window();
+        ASSERT_TRUE(program.app().service<shell::Dialogs>().show_message(std::move(dialog)));
+        std::string announced;
+        ASSERT_TRUE(eventually([&] {
+            program.on_main([&] {
+                GList* toplevels = gtk_window_list_toplevels();
+                for (GList* t = toplevels; t; t = t->next)
+                    if (GTK_IS_MESSAGE_DIALOG(t->data) &&
+                        gtk_widget_get_mapped(GTK_WIDGET(t->data)))
+                        if (const gchar* name =
+                                atk_object_get_name(gtk_widget_get_accessible(GTK_WIDGET(t->data))))
+                            announced = name;
+                g_list_free(toplevels);
+            });
+            return !announced.empty();
+        }));
+        EXPECT_EQ(announced, "You\u2019re up to date");
     });
 }
 
@@ -187,7 +245,7 @@ TEST(Window, StandardItemsActOnTheWindowAndThePage) {
         ASSERT_TRUE(key("F11"));
         EXPECT_TRUE(eventually([&] { return !window->is_fullscreen().value_or(true); }));
 
-        choose(program, "Zoom");
+        choose(program, "Maximize");
         EXPECT_TRUE(eventually([&] { return window->is_maximized().value_or(false); }));
 
         choose(program, "About Pellwick");

@@ -186,6 +186,17 @@ TEST_F(MainWindow, ReopenBringsTheClosedMinimisedWindowBack) {
     EXPECT_TRUE(main().focused);
 }
 
+TEST_F(MainWindow, AClickOnANotificationBringsTheClosedMinimisedWindowBack) {
+    run();
+    main().minimize();
+    ASSERT_TRUE(main().request_close());
+    size_t mark = main().calls().size();
+    app().service<testing::FakeNotifier>().click();
+    EXPECT_EQ(calls_since(mark), (Calls{"unminimize", "show", "set_focus"}));
+    EXPECT_TRUE(main().visible);
+    EXPECT_TRUE(main().focused);
+}
+
 TEST_F(MainWindow, OtherRunEventsLeaveAHiddenWindowHidden) {
     run();
     ASSERT_TRUE(main().request_close());

@@ -2,6 +2,7 @@
 #include "menu/menu_bar.h"
 #include "support/fake_shell.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -175,6 +176,55 @@ TEST(MenuBar, StandardLabelsCarryTheApplicationName) {
                 named.push_back(standard->label);
         EXPECT_EQ(named, (std::vector<std::string>{row.about, "Services", row.hide, "Hide Others",
                                                    "Show All", row.quit}));
+    }
+}
+
+// A platform without some of the standard roles.
+class LackingFactory : public shell::MenuFactory {
+public:
+    explicit LackingFactory(std::vector<StandardRole> lacking) : m_lacking(std::move(lacking)) {}
+    bool has_role(StandardRole role) const override {
+        return std::ranges::find(m_lacking, role) == m_lacking.end();
+    }
+
+private:
+    std::vector<StandardRole> m_lacking;
+};
+
+TEST(MenuBar, ItemsOfRolesThePlatformLacksAreLeftOutWithTheirSeparators) {
+    using enum StandardRole;
+    struct Row {
+        std::vector<StandardRole> lacking;
+        std::vector<std::string> app_menu; // roles and identifiers, "-" for a separator
+    } rows[] = {
+        // Linux: no Services menu, no hiding of other applications.
+        {{Services, HideOthers, ShowAll},
+         {"About", "check-updates", "-", "go:/settings", "-", "Hide", "-", "Quit"}},
+        // No separator begins or ends a menu.
+        {{About, Quit},
+         {"check-updates", "-", "go:/settings", "-", "Services", "-", "Hide", "HideOthers",
+          "ShowAll"}},
+        {{},
+         {"About", "check-updates", "-", "go:/settings", "-", "Services", "-", "Hide", "HideOthers",
+          "ShowAll", "-", "Quit"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.app_menu.front());
+        FakeApp app(shell::Builder{}, config::make_config(),
+                    std::make_unique<LackingFactory>(row.lacking));
+        auto bar = build_menu(app);
+        ASSERT_TRUE(bar) << bar.error().message;
+        std::vector<std::string> items;
+        for (const auto& item : bar->submenus.at(0).items) {
+            if (const auto* standard = std::get_if<StandardItem>(&item))
+                items.push_back(role_name(standard->role));
+            else if (const auto* command = std::get_if<CommandItem>(&item))
+                items.push_back(command->id);
+            else
+                items.push_back("-");
+        }
+        EXPECT_EQ(items, row.app_menu);
+        EXPECT_EQ(bar->submenus.size(), 7u);
     }
 }
 

@@ -18,7 +18,7 @@ check() { # check <description> <command...>
 
 # A path that needs every kind of quoting a desktop entry's Exec knows (CMake itself takes no
 # backslash in a prefix: the moved copy below has one).
-folder="$work/Apps \"1\" \$HOME \`x\` 50%/Pellwick"
+folder="$work/Apps \"1\" \$HOME \`x\`/Pellwick"
 if ! cmake --install "$build" --prefix "$folder" >"$work/install.log" 2>&1; then
     echo "FAIL: cmake --install:"; cat "$work/install.log"; exit 1
 fi
@@ -78,6 +78,56 @@ check "scheme handler" sh -c "gio mime x-scheme-handler/pellwick | grep -q '$app
 check "remove" "$moved/install-desktop-files" --remove
 check "entry removed" test ! -e "$entry"
 check "icon removed" test ! -e "$data/icons/hicolor/32x32/apps/$app_id.png"
+# It made every folder and the handler list, so nothing is left.
+check "the folders it made removed" test ! -e "$data"
+check "the handler list it made removed" test ! -e "$work/config"
+
+# Exec quotes only what the Desktop Entry Specification requires, so launchers that split it at
+# spaces (xdg-open outside the big desktops) find the program; a path it cannot name is refused.
+#   folder | Exec of the entry (empty: refused, nothing written)
+while IFS='|' read -r place expected; do
+    place="$work/places/$place/Pellwick"
+    expected=${expected//@/$work/places}
+    rm -rf "$work/places" "$data"
+    mkdir -p "$(dirname "$place")"
+    log="$work/place.log"
+    if [ -z "$expected" ]; then
+        # cmake --install refuses it before installing anything, install-desktop-files too.
+        if cmake --install "$build" --prefix "$place" >"$log" 2>&1 ||
+            ! grep -q "cannot name" "$log"; then
+            echo "FAIL: installed into $place:"; cat "$log"; fail=1
+        fi
+        check "nothing installed in $place" test ! -e "$place"
+        cp -a "$folder" "$place"
+        if "$place/install-desktop-files" >"$log" 2>&1 || ! grep -q "cannot name" "$log"; then
+            echo "FAIL: install-desktop-files in $place:"; cat "$log"; fail=1
+        fi
+        check "no entry for $place" test ! -e "$data"
+        continue
+    fi
+    check "install into $place" cmake --install "$build" --prefix "$place" >"$log"
+    check "its entry names it so: $expected" \
+        grep -qxF "Exec=$expected %u" "$place/share/applications/$app_id.desktop"
+    check "install-desktop-files in $place" "$place/install-desktop-files"
+    check "the user's entry names it so: $expected" grep -qxF "Exec=$expected %u" "$entry"
+    check "user entry validates" desktop-file-validate "$entry"
+done <<'CASES'
+plain|@/plain/Pellwick/pellwick
+50%|@/50%%/Pellwick/pellwick
+a b|"@/a b/Pellwick/pellwick"
+50% off|
+CASES
+
+# The handler list the user had keeps its other lines; only the folders made go.
+rm -rf "$data" "$work/config"
+mkdir -p "$work/config" "$data/icons"
+printf '[Default Applications]\nx-scheme-handler/other=other.desktop\nx-scheme-handler/pellwick=%s.desktop\n\n[Added Associations]\nx-scheme-handler/pellwick=other.desktop;%s.desktop;\n' \
+    "$app_id" "$app_id" >"$work/config/mimeapps.list"
+check "install-desktop-files again" "$moved/install-desktop-files"
+check "remove again" "$moved/install-desktop-files" --remove
+check "the other handlers kept" test "$(cat "$work/config/mimeapps.list")" = "$(printf '[Default Applications]\nx-scheme-handler/other=other.desktop\n\n[Added Associations]\nx-scheme-handler/pellwick=other.desktop;')"
+check "the folders that were there kept" test "$(ls -A "$data")" = icons
+check "the folders it made removed" test -z "$(ls -A "$data/icons")"
 
 # System-wide, in a mount namespace of its own whose system data folders are empty and private
 # (root only, as CI runs): the entry and polkit's copy of the action name the folder's place.

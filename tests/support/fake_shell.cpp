@@ -77,6 +77,8 @@ Status FakeWindow::set_decorations(bool value) {
 }
 Status FakeWindow::set_position(PhysicalPosition p) {
     FAKE_TRY("set_position");
+    if (placeless)
+        return shell::fail(Error::unsupported("no places"));
     position = p;
     if (echo_geometry)
         fire(Moved{p});
@@ -123,6 +125,8 @@ Result<PhysicalSize> FakeWindow::inner_size() {
 }
 Result<PhysicalPosition> FakeWindow::outer_position() {
     FAKE_TRY("outer_position");
+    if (placeless)
+        return shell::fail(Error::unsupported("no places"));
     return position;
 }
 Status FakeWindow::evaluate_script(std::string_view script) {

@@ -54,6 +54,7 @@ public:
     Result<bool> is_fullscreen() override;
     Result<PhysicalSize> inner_size() override;
     Result<PhysicalPosition> outer_position() override;
+    Result<double> scale_factor() override { return scale; } // not among calls()
     Status evaluate_script(std::string_view script) override;
     Result<std::string> current_url() override;
     Status navigate(std::string_view url) override;
@@ -83,6 +84,9 @@ public:
     bool resizable = true;
     PhysicalSize size{1280, 860};
     PhysicalPosition position{0, 0};
+    double scale = 1.0;
+    // As on Wayland: the window's place can be neither read nor set.
+    bool placeless = false;
     std::string url;
     double zoom = 1.0;
     std::optional<std::string> badge;
@@ -115,6 +119,15 @@ public:
     Status initialize(App&, const config::Config&) override { return {}; }
     Status notify(std::string_view title, std::string_view body) override;
     Result<bool> body_is_markup() override;
+    void on_clicked(std::function<void()> handler) override {
+        clicked_handlers.push_back(std::move(handler));
+    }
+    // The user clicks a posted notification.
+    void click() {
+        for (auto& handler : clicked_handlers)
+            handler();
+    }
+    std::vector<std::function<void()>> clicked_handlers;
     struct Posted {
         std::string title, body;
     };

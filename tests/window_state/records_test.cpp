@@ -185,6 +185,39 @@ TEST(SerializeRecords, WritesTheFixedLayoutAndReadsBack) {
          "  }\n"
          "}"},
     };
+    WindowRecord scaled = SAMPLE;
+    scaled.scale = 2;
+    WindowRecord fractional = SAMPLE;
+    fractional.scale = 1.25;
+    auto with_scale = [](const std::string& scale) {
+        return "{\n"
+               "  \"main\": {\n"
+               "    \"width\": 2560,\n"
+               "    \"height\": 1720,\n"
+               "    \"x\": 10,\n"
+               "    \"y\": 20,\n"
+               "    \"prev_x\": -5,\n"
+               "    \"prev_y\": 7,\n"
+               "    \"maximized\": false,\n"
+               "    \"visible\": true,\n"
+               "    \"decorated\": true,\n"
+               "    \"fullscreen\": false,\n"
+               "    \"scale\": " +
+               scale +
+               "\n"
+               "  }\n"
+               "}";
+    };
+    // The scale of the measurement, when known, follows the ten members.
+    const Row scaled_rows[] = {{{{"main", scaled}}, with_scale("2")},
+                               {{{"main", fractional}}, with_scale("1.25")}};
+    for (const auto& row : scaled_rows) {
+        std::string text = serialize_records(row.records);
+        EXPECT_EQ(text, row.expected);
+        auto back = parse_records(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(*back, row.records);
+    }
     for (const auto& row : rows) {
         std::string text = serialize_records(row.records);
         EXPECT_EQ(text, row.expected);
@@ -192,6 +225,31 @@ TEST(SerializeRecords, WritesTheFixedLayoutAndReadsBack) {
         ASSERT_TRUE(back) << text;
         EXPECT_EQ(*back, row.records);
     }
+}
+
+// The scale member is the store's own: one it cannot use leaves the record without a scale, as
+// a file from before the member reads; only a second one spoils the file.
+TEST(ParseRecords, TheScaleMemberIsOptional) {
+    const std::string ten = R"("width": 2560, "height": 1720, "x": 10, "y": 20, "prev_x": -5,
+        "prev_y": 7, "maximized": false, "visible": true, "decorated": true, "fullscreen": false)";
+    const std::pair<std::string, std::optional<double>> rows[] = {
+        {"", std::nullopt},
+        {R"(, "scale": 2)", 2.0},
+        {R"(, "scale": 1.5)", 1.5},
+        {R"(, "scale": 0)", std::nullopt},
+        {R"(, "scale": -2)", std::nullopt},
+        {R"(, "scale": 400)", std::nullopt},
+        {R"(, "scale": "2")", std::nullopt},
+        {R"(, "scale": null)", std::nullopt},
+    };
+    for (const auto& [member, scale] : rows) {
+        auto records = parse_records("{\"main\": {" + ten + member + "}}");
+        ASSERT_TRUE(records) << member;
+        WindowRecord expected = SAMPLE;
+        expected.scale = scale;
+        EXPECT_EQ(records->at("main"), expected) << member;
+    }
+    EXPECT_FALSE(parse_records("{\"main\": {" + ten + R"(, "scale": 2, "scale": 2}})"));
 }
 
 TEST(SerializeRecords, LabelThatIsNotUtf8KeepsTheFileReadable) {

@@ -11,6 +11,12 @@
 #include <thread>
 
 namespace pellwick::window_state {
+
+// Failures show records as the file would.
+void PrintTo(const WindowRecord& record, std::ostream* out) {
+    *out << serialize_records({{"record", record}});
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -360,36 +366,41 @@ TEST(CaptureWindow, TakesWhatTheWindowReports) {
         {[](FakeWindow&) {},
          TRACKED_ASPECTS,
          true,
-         {1280, 860, 40, 30, 5, 5, false, false, false, true},
+         {1280, 860, 40, 30, 5, 5, false, false, false, false},
          "a normal window: everything"},
+        {[](FakeWindow& w) { w.fullscreen = true; },
+         TRACKED_ASPECTS,
+         true,
+         {100, 100, 1, 1, 5, 5, false, false, false, true},
+         "full screen: the screen's geometry is not the window's"},
         {[](FakeWindow& w) { w.maximized = true; },
          TRACKED_ASPECTS,
          true,
-         {100, 100, 1, 1, 5, 5, true, false, false, true},
+         {100, 100, 1, 1, 5, 5, true, false, false, false},
          "maximised: the geometry to come back to is kept"},
         {[](FakeWindow& w) { w.minimize(); },
          TRACKED_ASPECTS,
          true,
-         {100, 100, 1, 1, 5, 5, false, false, false, true},
+         {100, 100, 1, 1, 5, 5, false, false, false, false},
          "minimised: likewise"},
         {[](FakeWindow& w) {
              w.size = {0, 860};
          },
          TRACKED_ASPECTS,
          true,
-         {100, 100, 40, 30, 5, 5, false, false, false, true},
+         {100, 100, 40, 30, 5, 5, false, false, false, false},
          "a zero size replaces nothing"},
         {[](FakeWindow& w) { w.fail("is_visible"); },
          TRACKED_ASPECTS,
          false,
-         {100, 100, 1, 1, 5, 5, false, true, false, true},
+         {100, 100, 1, 1, 5, 5, false, true, false, false},
          "a failed read stops; what was read before stays"},
         {[](FakeWindow& w) { w.fail("is_minimized"); }, TRACKED_ASPECTS, false, before,
          "the first reads fail: nothing changes"},
         {[](FakeWindow& w) { w.fail("outer_position"); },
          TRACKED_ASPECTS,
          false,
-         {1280, 860, 1, 1, 5, 5, false, false, false, true},
+         {1280, 860, 1, 1, 5, 5, false, false, false, false},
          "the last read fails"},
         {[](FakeWindow&) {},
          Aspects{Aspect::Size, Aspect::Visible},
@@ -403,7 +414,6 @@ TEST(CaptureWindow, TakesWhatTheWindowReports) {
         spec.label = "main";
         FakeWindow window(spec);
         window.position = {40, 30};
-        window.fullscreen = true;
         window.decorated = false;
         window.visible = false;
         row.state(window);
@@ -417,11 +427,70 @@ TEST_F(WindowStateStory, CloseRequestCapturesAndLeavesTheCloseToOthers) {
     FakeApp& app = start();
     FakeWindow& main = open(app);
     main.position = {15, 25};
-    main.fullscreen = true;
     EXPECT_FALSE(main.request_close());
     WindowRecord expected = FRESH;
-    expected.x = 15, expected.y = 25, expected.fullscreen = true, expected.visible = true;
+    expected.x = 15, expected.y = 25, expected.visible = true;
     EXPECT_EQ(store(app).records().at("main"), expected);
+
+    // Full screen, the window has the screen's size and place, not its own: only the flag is
+    // taken.
+    main.position = {0, 0};
+    main.size = {1920, 1080};
+    main.fullscreen = true;
+    EXPECT_FALSE(main.request_close());
+    expected.fullscreen = true, expected.visible = false; // hidden by the first close
+    EXPECT_EQ(store(app).records().at("main"), expected);
+    main.fire(Resized{{1920, 1080}});
+    EXPECT_EQ(store(app).records().at("main"), expected);
+}
+
+// A record keeps its logical size and place on a screen of another scale. The scale is written
+// only when it is not 1, which is what a file from before the member is taken to have.
+TEST_F(WindowStateStory, ARecordFromAnotherScaleKeepsItsLogicalSizeAndPlace) {
+    struct Row {
+        std::optional<double> recorded;
+        double screen;
+        WindowRecord restored; // as the window gets it and the file then holds it
+        const char* what;
+    } rows[] = {
+        {std::nullopt,
+         2,
+         {2000, 1400, 280, 180, 80, 60, false, true, true, false, 2.0},
+         "a record at scale 1 on a scale-2 screen"},
+        {2.0, 1, {500, 350, 70, 45, 20, 15, false, true, true, false}, "scale 2 on scale 1"},
+        {2.0, 2, {1000, 700, 140, 90, 40, 30, false, true, true, false, 2.0}, "the same scale"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        WindowRecord saved{1000, 700, 140, 90, 40, 30, false, true, true, false, row.recorded};
+        save_file({{"main", saved}});
+        FakeApp& app = start();
+        app.on_window_made = [&](FakeWindow& w) { w.scale = row.screen; };
+        FakeWindow& main = open(app);
+        EXPECT_EQ(main.size, (PhysicalSize{row.restored.width, row.restored.height}));
+        EXPECT_EQ(main.position, (PhysicalPosition{row.restored.x, row.restored.y}));
+        ASSERT_TRUE(app.fire(RunEventKind::Exit));
+        auto written = read_records_file(state_file());
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->at("main"), row.restored);
+    }
+}
+
+// Where windows have no place (Wayland), the recorded place is neither set nor replaced, and
+// everything else of the record works as anywhere.
+TEST_F(WindowStateStory, APlacelessWindowLeavesTheRecordedPlaceAsItWas) {
+    const WindowRecord saved{1000, 700, 140, 90, 40, 30, false, true, true, false};
+    save_file({{"main", saved}});
+    FakeApp& app = start();
+    app.on_window_made = [](FakeWindow& w) { w.placeless = true; };
+    FakeWindow& main = open(app);
+    EXPECT_EQ(main.size, (PhysicalSize{1000, 700}));
+    EXPECT_TRUE(main.visible);
+    main.fire(Resized{{1100, 750}});
+    ASSERT_TRUE(app.fire(RunEventKind::Exit));
+    WindowRecord expected = saved;
+    expected.width = 1100, expected.height = 750;
+    EXPECT_EQ(read_records_file(state_file()).value().at("main"), expected);
 }
 
 // A window can outlive its application (a thread still holds it): its events then reach no

@@ -1,8 +1,11 @@
 #include "shell/gtk/gtk_app.h"
 
 #include "shell/gtk/asset_scheme.h"
+#include "shell/gtk/desktop_entry.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/menu_factory.h"
 #include "shell/gtk/open_requests.h"
+#include "shell/gtk/proxy_resolver.h"
 #include "shell/gtk/services.h"
 #include "shell/gtk/web_window.h"
 #include "shell/platform_backend.h"
@@ -15,12 +18,63 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gdk/gdkwayland.h>
 #include <glib-unix.h>
+#include <gtk/gtk-a11y.h>
 #include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
 
 extern char** environ;
+
+// The program's GtkApplication. A second launch hands its request to the running instance over
+// D-Bus with "platform data"; GLib 2.74 and GTK 3 put only DESKTOP_STARTUP_ID there (and only when
+// GTK was started, which a handing-over launch skips), not XDG_ACTIVATION_TOKEN, the token that
+// Wayland launchers give. Without the token a Wayland compositor does not raise the window.
+struct PellwickApplication {
+    GtkApplication parent;
+};
+struct PellwickApplicationClass {
+    GtkApplicationClass parent_class;
+};
+G_DEFINE_TYPE(PellwickApplication, pellwick_application, GTK_TYPE_APPLICATION)
+
+namespace {
+
+constexpr const char* ACTIVATION_TOKEN = "activation-token";
+constexpr const char* STARTUP_ID = "desktop-startup-id";
+
+void add_launch_tokens(GApplication*, GVariantBuilder* builder) {
+    // GtkApplication's own version is skipped: it would add a second "desktop-startup-id".
+    for (auto [variable, key] : {std::pair{"XDG_ACTIVATION_TOKEN", ACTIVATION_TOKEN},
+                                 std::pair{"DESKTOP_STARTUP_ID", STARTUP_ID}}) {
+        const gchar* value = g_getenv(variable);
+        if (value && *value && g_utf8_validate(value, -1, nullptr))
+            g_variant_builder_add(builder, "{sv}", key, g_variant_new_string(value));
+    }
+}
+
+// Before the request's signal: the token then serves the showing and focusing it leads to.
+void use_launch_token(GApplication* application, GVariant* platform_data) {
+    G_APPLICATION_CLASS(pellwick_application_parent_class)->before_emit(application, platform_data);
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_WAYLAND_DISPLAY(display))
+        return; // on X11 GTK takes "desktop-startup-id" itself
+    const gchar* token = nullptr;
+    if (!g_variant_lookup(platform_data, ACTIVATION_TOKEN, "&s", &token))
+        g_variant_lookup(platform_data, STARTUP_ID, "&s", &token);
+    // A request without a token must not use an older one.
+    gdk_wayland_display_set_startup_notification_id(display, token);
+}
+
+} // namespace
+
+static void pellwick_application_class_init(PellwickApplicationClass* type) {
+    G_APPLICATION_CLASS(type)->add_platform_data = add_launch_tokens;
+    G_APPLICATION_CLASS(type)->before_emit = use_launch_token;
+}
+
+static void pellwick_application_init(PellwickApplication*) {}
 
 namespace pellwick::gtk {
 
@@ -52,6 +106,18 @@ void set_window_icons(const config::Config& config, const std::filesystem::path&
     auto icons = executable.parent_path() / "share" / "icons";
     if (std::filesystem::is_directory(icons, ec))
         gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icons.c_str());
+}
+
+const gchar* application_accessible_name(AtkObject*) noexcept {
+    return g_get_application_name();
+}
+
+// Screen readers name the application by its root accessible, whose name GTK 3 takes from the
+// program name, here the application id (kept for the window class): it gets the application's
+// name instead.
+void name_application_for_screen_readers() {
+    if (AtkObject* root = atk_get_root(); root && GTK_IS_TOPLEVEL_ACCESSIBLE(root))
+        ATK_OBJECT_GET_CLASS(root)->get_name = application_accessible_name;
 }
 
 // Whether an instance of the application owns its name on the session bus.
@@ -134,7 +200,7 @@ std::optional<std::filesystem::path> copy_extensions(const std::filesystem::path
 } // namespace
 
 GtkApp::GtkApp(shell::Builder builder, config::Config config)
-    : AppBase(std::move(builder), std::move(config), std::make_unique<shell::MenuFactory>()),
+    : AppBase(std::move(builder), std::move(config), std::make_unique<GtkMenuFactory>()),
       m_executable(resolve_executable()) {}
 
 Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::Config config) {
@@ -148,8 +214,9 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     mark_main_thread();
 
     std::unique_ptr<GtkApp> app(new GtkApp(std::move(builder), std::move(config)));
-    app->m_application = adopt(
-        gtk_application_new(app->config().bundle_identifier.c_str(), G_APPLICATION_HANDLES_OPEN));
+    app->m_application = adopt(GTK_APPLICATION(g_object_new(
+        pellwick_application_get_type(), "application-id", app->config().bundle_identifier.c_str(),
+        "flags", G_APPLICATION_HANDLES_OPEN, nullptr)));
     if (!app->m_application)
         return fail(shell::Error::platform("cannot create the application"));
     GApplication* gapp = G_APPLICATION(app->m_application.get());
@@ -168,6 +235,12 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     GErrorSlot error;
     if (!g_application_register(gapp, nullptr, error.out()))
         return fail(shell::Error::platform("cannot register the application: " + error.message()));
+    // The first launch's own token, for its first window: GTK 3 reads only DESKTOP_STARTUP_ID.
+    const gchar* token = g_getenv("XDG_ACTIVATION_TOKEN");
+    GdkDisplay* display = gdk_display_get_default();
+    if (token && *token && !g_application_get_is_remote(gapp) && display &&
+        GDK_IS_WAYLAND_DISPLAY(display) && g_utf8_validate(token, -1, nullptr))
+        gdk_wayland_display_set_startup_notification_id(display, token);
     if (auto status = app->initialize(); !status)
         return fail(status.error());
     return app;
@@ -285,6 +358,10 @@ std::optional<std::string> GtkApp::app_name() {
     if (!name)
         return std::nullopt;
     return std::string(name);
+}
+
+std::shared_ptr<const shell::ProxyResolver> GtkApp::proxy_resolver() {
+    return std::make_shared<GioProxyResolver>();
 }
 
 void GtkApp::post_to_main(std::function<void()> task) {
@@ -428,6 +505,8 @@ void GtkApp::on_startup(GApplication* application, gpointer data) noexcept {
     g_application_hold(application);
     self->m_held = true;
     set_window_icons(self->config(), self->m_executable);
+    name_application_for_screen_readers();
+    register_desktop_entry(self->m_executable, self->config().bundle_identifier);
     self->m_signal_sources.push_back(g_unix_signal_add(SIGTERM, on_terminate, self));
     self->m_signal_sources.push_back(g_unix_signal_add(SIGINT, on_terminate, self));
 }

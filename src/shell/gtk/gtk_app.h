@@ -31,6 +31,7 @@ public:
     shell::Result<std::filesystem::path> config_dir() override;
     shell::Result<std::vector<shell::Monitor>> monitors() override;
     std::optional<std::string> app_name() override;
+    std::shared_ptr<const shell::ProxyResolver> proxy_resolver() override;
     void post_to_main(std::function<void()> task) override;
     void exit(int code) override;
     [[noreturn]] void restart(shell::Relauncher relauncher = {}) override;

@@ -5,7 +5,9 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/web_window.h"
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <gtk/gtk.h>
 
 namespace pellwick::gtk {
@@ -149,11 +151,104 @@ void GtkUrlScheme::deliver(const std::vector<std::string>& urls) {
         handler(urls);
 }
 
+// What the notifier shares with its D-Bus callbacks, which may come after it is gone.
+struct GtkNotifier::Posted {
+    std::mutex mutex;
+    // The ids the server gave our latest notifications; ids are the server's own, so a new
+    // server starts a new list.
+    std::deque<guint32> ids;
+    std::string server; // the unique name that owns the notification service, main thread
+    std::vector<std::function<void()>> clicked;
+
+    static constexpr size_t REMEMBERED = 64;
+
+    static void on_answer(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+        std::unique_ptr<std::weak_ptr<Posted>> weak(static_cast<std::weak_ptr<Posted>*>(data));
+        GVariantPtr reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+        auto self = weak->lock();
+        if (!reply || !self)
+            return;
+        guint32 id = 0;
+        g_variant_get(reply.get(), "(u)", &id);
+        std::lock_guard lock(self->mutex);
+        self->ids.push_back(id);
+        if (self->ids.size() > REMEMBERED)
+            self->ids.pop_front();
+    }
+
+    static void on_server_appeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                   gpointer data) noexcept {
+        auto* self = static_cast<Posted*>(data);
+        std::lock_guard lock(self->mutex);
+        if (self->server != owner)
+            self->ids.clear();
+        self->server = owner;
+    }
+
+    static void on_server_vanished(GDBusConnection*, const gchar*, gpointer data) noexcept {
+        auto* self = static_cast<Posted*>(data);
+        std::lock_guard lock(self->mutex);
+        self->server.clear();
+        self->ids.clear();
+    }
+
+    static void on_action(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                          const gchar*, GVariant* parameters, gpointer data) noexcept {
+        auto* self = static_cast<Posted*>(data);
+        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)")))
+            return;
+        guint32 id = 0;
+        const gchar* action = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &action);
+        std::vector<std::function<void()>> handlers;
+        {
+            // Only the server's own word about a notification of ours counts.
+            std::lock_guard lock(self->mutex);
+            if (g_strcmp0(action, "default") != 0 || self->server.empty() ||
+                g_strcmp0(sender, self->server.c_str()) != 0 ||
+                std::find(self->ids.begin(), self->ids.end(), id) == self->ids.end())
+                return;
+            handlers = self->clicked;
+        }
+        for (auto& handler : handlers) {
+            try {
+                handler();
+            } catch (...) {
+            }
+        }
+    }
+};
+
+GtkNotifier::GtkNotifier() : m_posted(std::make_shared<Posted>()) {}
+
+GtkNotifier::~GtkNotifier() {
+    if (m_server_watch)
+        g_bus_unwatch_name(m_server_watch);
+    if (GDBusConnection* bus = session_bus(); bus && m_action_subscription)
+        g_dbus_connection_signal_unsubscribe(bus, m_action_subscription);
+}
+
 shell::Status GtkNotifier::initialize(shell::App&, const config::Config& config) {
-    std::lock_guard lock(m_mutex);
-    m_app_name = config.product_name;
-    m_desktop_entry = config.bundle_identifier;
+    {
+        std::lock_guard lock(m_mutex);
+        m_app_name = config.product_name;
+        m_desktop_entry = config.bundle_identifier;
+    }
+    if (GDBusConnection* bus = session_bus(); bus && !m_action_subscription) {
+        m_server_watch = g_bus_watch_name_on_connection(
+            bus, NOTIFICATIONS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, Posted::on_server_appeared,
+            Posted::on_server_vanished, m_posted.get(), nullptr);
+        m_action_subscription = g_dbus_connection_signal_subscribe(
+            bus, NOTIFICATIONS_NAME, NOTIFICATIONS_NAME, "ActionInvoked", NOTIFICATIONS_PATH,
+            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, Posted::on_action, m_posted.get(), nullptr);
+    }
     return {};
+}
+
+void GtkNotifier::on_clicked(std::function<void()> handler) {
+    std::lock_guard lock(m_posted->mutex);
+    m_posted->clicked.push_back(std::move(handler));
 }
 
 shell::Status GtkNotifier::notify(std::string_view title, std::string_view body) {
@@ -170,11 +265,15 @@ shell::Status GtkNotifier::notify(std::string_view title, std::string_view body)
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry",
                           g_variant_new_string(valid_utf8(desktop_entry).c_str()));
+    // A click on the notification is its "default" action; servers show no button for it.
+    const gchar* actions[] = {"default", "Open", nullptr};
+    // The answer arrives on the main loop (no thread here has a loop of its own).
     g_dbus_connection_call(
         bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "Notify",
-        g_variant_new("(susssasa{sv}i)", valid_utf8(app_name).c_str(), 0u, "",
-                      valid_utf8(title).c_str(), valid_utf8(body).c_str(), nullptr, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+        g_variant_new("(susss^asa{sv}i)", valid_utf8(app_name).c_str(), 0u, "",
+                      valid_utf8(title).c_str(), valid_utf8(body).c_str(), actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, Posted::on_answer,
+        new std::weak_ptr<Posted>(m_posted));
     return {};
 }
 
@@ -224,6 +323,8 @@ shell::Status GtkDialogs::show_message(shell::MessageDialog message,
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                                  valid_utf8(message.text).c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), valid_utf8(message.title).c_str());
+        // A message dialog names itself by its kind ("Information") to screen readers.
+        atk_object_set_name(gtk_widget_get_accessible(dialog), valid_utf8(message.title).c_str());
         if (message.confirm_label) {
             gtk_dialog_add_button(GTK_DIALOG(dialog),
                                   valid_utf8(message.cancel_label.value_or("Cancel")).c_str(),

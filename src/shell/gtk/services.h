@@ -7,7 +7,9 @@
 #include "shell/opener.h"
 #include "shell/url_scheme.h"
 
+#include <functional>
 #include <gio/gio.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,17 +46,29 @@ private:
 
 class GtkNotifier final : public shell::Notifier {
 public:
+    GtkNotifier();
+    ~GtkNotifier() override;
+    // Main thread: listens for the notification server's clicks.
     shell::Status initialize(shell::App& app, const config::Config& config) override;
-    // org.freedesktop.Notifications.Notify, sent without waiting for the answer.
+    // org.freedesktop.Notifications.Notify with a "default" action, sent without waiting for the
+    // answer, which names the notification.
     shell::Status notify(std::string_view title, std::string_view body) override;
     // org.freedesktop.Notifications.GetCapabilities, answered once and remembered.
     shell::Result<bool> body_is_markup() override;
+    // Main thread. ActionInvoked "default" for a notification of ours, from the server that
+    // posted it.
+    void on_clicked(std::function<void()> handler) override;
+
+    struct Posted;
 
 private:
     std::mutex m_mutex;
     std::string m_app_name;
     std::string m_desktop_entry;
     std::optional<bool> m_body_markup;
+    std::shared_ptr<Posted> m_posted;
+    guint m_server_watch = 0;
+    guint m_action_subscription = 0;
 };
 
 class GtkDialogs final : public shell::Dialogs {

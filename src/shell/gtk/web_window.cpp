@@ -114,14 +114,18 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
         if (GTK_IS_MENU_BAR(child->data))
             gtk_widget_get_preferred_height(GTK_WIDGET(child->data), nullptr, &bar_height);
     g_list_free(children);
-    gtk_window_set_default_size(GTK_WINDOW(window), int(std::lround(m_spec.width)),
-                                int(std::lround(m_spec.height)) + bar_height);
     if (m_spec.min_width || m_spec.min_height) {
         GdkGeometry hints{};
         hints.min_width = int(std::lround(m_spec.min_width.value_or(0)));
         hints.min_height = int(std::lround(m_spec.min_height.value_or(0))) + bar_height;
+        m_min_size = {hints.min_width, hints.min_height};
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
+    gint width = int(std::lround(m_spec.width)), height = int(std::lround(m_spec.height));
+    height += bar_height;
+    fit_to_work_area(width, height);
+    m_normal_size = std::pair{width, height};
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
 
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
@@ -167,7 +171,7 @@ Status WebWindow::show() {
     return call<Status>([this]() -> Status {
         if (m_destroyed)
             return fail(window_gone());
-        if (m_hidden_position) {
+        if (m_hidden_position && has_places()) {
             gtk_window_move(gtk_window(), m_hidden_position->first, m_hidden_position->second);
             m_hidden_position.reset();
         }
@@ -217,6 +221,7 @@ Status WebWindow::maximize() {
     return call<Status>([this]() -> Status {
         if (m_destroyed)
             return fail(window_gone());
+        expect_state_change();
         gtk_window_maximize(gtk_window());
         return {};
     });
@@ -226,10 +231,12 @@ Status WebWindow::toggle_maximize() {
     return call<Status>([this]() -> Status {
         if (m_destroyed)
             return fail(window_gone());
-        if (m_state & GDK_WINDOW_STATE_MAXIMIZED)
+        if (m_state & GDK_WINDOW_STATE_MAXIMIZED) {
             gtk_window_unmaximize(gtk_window());
-        else
+        } else {
+            expect_state_change();
             gtk_window_maximize(gtk_window());
+        }
         return {};
     });
 }
@@ -252,6 +259,8 @@ Status WebWindow::set_fullscreen(bool fullscreen) {
     return call<Status>([this, fullscreen]() -> Status {
         if (m_destroyed)
             return fail(window_gone());
+        if (fullscreen && !(m_state & GDK_WINDOW_STATE_FULLSCREEN))
+            expect_state_change();
         if (fullscreen)
             gtk_window_fullscreen(gtk_window());
         else
@@ -273,6 +282,8 @@ Status WebWindow::set_position(shell::PhysicalPosition position) {
     return call<Status>([this, position]() -> Status {
         if (m_destroyed)
             return fail(window_gone());
+        if (!has_places())
+            return fail(shell::Error::unsupported("windows have no places here"));
         gint x = gint(std::floor(position.x / scale()));
         gint y = gint(std::floor(position.y / scale()));
         gtk_window_move(gtk_window(), x, y);
@@ -288,6 +299,8 @@ Status WebWindow::set_inner_size(shell::PhysicalSize size) {
             return fail(window_gone());
         gint width = std::max(1, gint(std::lround(size.width / scale())));
         gint height = std::max(1, gint(std::lround(size.height / scale())));
+        fit_to_work_area(width, height);
+        m_normal_size = std::pair{width, height};
         gtk_window_resize(gtk_window(), width, height);
         return {};
     });
@@ -365,10 +378,21 @@ Result<shell::PhysicalPosition> WebWindow::outer_position() {
     return call<Result<shell::PhysicalPosition>>([this]() -> Result<shell::PhysicalPosition> {
         if (m_destroyed)
             return fail(window_gone());
+        // What GTK reports on Wayland is the shadow's offset or nought, not a place.
+        if (!has_places())
+            return fail(shell::Error::unsupported("windows have no places here"));
         if (!gtk_widget_get_visible(m_window.get()) && m_hidden_position)
             return shell::PhysicalPosition{int32_t(m_hidden_position->first * scale()),
                                            int32_t(m_hidden_position->second * scale())};
         return current_position();
+    });
+}
+
+Result<double> WebWindow::scale_factor() {
+    return call<Result<double>>([this]() -> Result<double> {
+        if (m_destroyed)
+            return fail(window_gone());
+        return scale();
     });
 }
 

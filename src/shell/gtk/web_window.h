@@ -60,6 +60,7 @@ public:
     shell::Result<bool> is_fullscreen() override;
     shell::Result<shell::PhysicalSize> inner_size() override;
     shell::Result<shell::PhysicalPosition> outer_position() override;
+    shell::Result<double> scale_factor() override;
 
     shell::Status evaluate_script(std::string_view script) override;
     shell::Result<std::string> current_url() override;
@@ -100,6 +101,14 @@ private:
 
     // Geometry reporting (web_window_geometry.cpp).
     double scale() const;
+    // Whether windows have places the program can read and set (X11: yes; Wayland: no).
+    bool has_places() const;
+    // A maximise or full screen was asked for: until it arrives, sizes are the new state's.
+    void expect_state_change();
+    bool changing_state() const;
+    // Shrinks a logical inner size to the work area of the window's monitor.
+    void fit_to_work_area(gint& width, gint& height);
+    void restore_normal_size(GdkWindowState old_state, GdkWindowState new_state);
     shell::PhysicalSize current_size() const;
     shell::PhysicalPosition current_position() const;
     void report_geometry();
@@ -167,7 +176,11 @@ private:
     std::optional<ButtonPress> m_last_press;
     std::optional<shell::PhysicalPosition> m_reported_position;
     std::optional<shell::PhysicalSize> m_reported_size;
-    guint m_geometry_timer = 0; // a report waiting for the configure events to stop
+    guint m_geometry_timer = 0;      // a report waiting for the configure events to stop
+    gint64 m_state_change_until = 0; // monotonic time until which a state change is awaited
+    // The logical inner size of the window when it is neither maximised nor full screen.
+    std::optional<std::pair<gint, gint>> m_normal_size;
+    std::pair<gint, gint> m_min_size{0, 0}; // logical
     // Where the window was when it was hidden: hidden windows report stale positions and some
     // window managers re-centre a window that is shown again.
     std::optional<std::pair<gint, gint>> m_hidden_position;

@@ -3,11 +3,82 @@
 #include "shell/gtk/web_window.h"
 
 #include <algorithm>
+#include <gdk/gdkwayland.h>
 
 namespace pellwick::gtk {
 
 double WebWindow::scale() const {
     return m_window ? double(gtk_widget_get_scale_factor(m_window.get())) : 1.0;
+}
+
+namespace {
+
+// States in which the window has the size the desktop gives it, not its own.
+constexpr int DESKTOP_SIZED =
+    GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+
+// How long a maximise or full screen that was asked for may take to arrive: a desktop that
+// refuses it (bare X has no window manager) must not stop the reports for good.
+constexpr gint64 STATE_CHANGE_WAIT_US = 2'000'000;
+
+// Room for the title bar and borders around the inner size, which are not known before the
+// window is first shown (server-side title bars, or GTK's own on Wayland, are 20 to 40 px).
+constexpr gint FRAME_ALLOWANCE_WIDTH = 16;
+constexpr gint FRAME_ALLOWANCE_HEIGHT = 48;
+
+} // namespace
+
+bool WebWindow::has_places() const {
+    GdkDisplay* display =
+        m_window ? gtk_widget_get_display(m_window.get()) : gdk_display_get_default();
+    return !(display && GDK_IS_WAYLAND_DISPLAY(display));
+}
+
+void WebWindow::expect_state_change() {
+    m_state_change_until = g_get_monotonic_time() + STATE_CHANGE_WAIT_US;
+}
+
+bool WebWindow::changing_state() const {
+    return g_get_monotonic_time() < m_state_change_until;
+}
+
+// A window bigger than its monitor's work area (a record of a larger screen, a first start at a
+// large scale) would have its title bar or its edges out of reach. The minimum size gives way
+// only where the monitor is smaller than it.
+void WebWindow::fit_to_work_area(gint& width, gint& height) {
+    GdkDisplay* display = gtk_widget_get_display(m_window.get());
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* window = gtk_widget_get_window(m_window.get())) {
+        monitor = gdk_display_get_monitor_at_window(display, window);
+    } else if (has_places()) {
+        gint x = 0, y = 0;
+        gtk_window_get_position(gtk_window(), &x, &y);
+        monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (!monitor)
+        monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor)
+        return;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    width = std::clamp(width, 1, std::max(1, area.width - FRAME_ALLOWANCE_WIDTH));
+    height = std::clamp(height, 1, std::max(1, area.height - FRAME_ALLOWANCE_HEIGHT));
+    if (m_min_size.first > width || m_min_size.second > height) {
+        GdkGeometry hints{};
+        hints.min_width = std::min(m_min_size.first, width);
+        hints.min_height = std::min(m_min_size.second, height);
+        gtk_window_set_geometry_hints(gtk_window(), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+}
+
+// GTK 3 on mutter forgets the normal size of a window that was maximised (or full screen) before
+// it was first shown, and un-maximising gives it the monitor's size; openbox does the same after
+// a full screen. The size it had, or was given, is put back.
+void WebWindow::restore_normal_size(GdkWindowState old_state, GdkWindowState new_state) {
+    if ((old_state & DESKTOP_SIZED) && !(new_state & DESKTOP_SIZED) && m_normal_size)
+        gtk_window_resize(gtk_window(), m_normal_size->first, m_normal_size->second);
 }
 
 shell::PhysicalSize WebWindow::current_size() const {
@@ -57,20 +128,33 @@ void WebWindow::report_geometry() {
         return;
     shell::PhysicalPosition position = current_position();
     shell::PhysicalSize size = current_size();
+    // GDK's own state is already the new one while its window-state event waits in the queue
+    // (mutter sends the maximised size together with the state, or even before it): a size
+    // reported on the way to maximised, tiled or full screen is not the window's own.
+    GdkWindow* window = gtk_widget_get_window(m_window.get());
+    // Leaving such a state, the sizes of the way back are not the window's either: until the
+    // state event has come, both states count.
+    const int state = m_state | (window ? gdk_window_get_state(window) : 0);
+    const bool desktop_sized = (state & DESKTOP_SIZED) || changing_state();
     // A window that first shows maximised was put there by its restore, which moved it to where
     // it was before maximising; the maximised frame is no move of the user's, and reporting it
     // would replace that earlier position.
-    if (!m_reported_position && (m_state & GDK_WINDOW_STATE_MAXIMIZED)) {
+    if (!m_reported_position && (state & GDK_WINDOW_STATE_MAXIMIZED)) {
         m_reported_position = position;
         m_reported_size = size;
         return;
     }
     if (m_reported_position != position) {
         m_reported_position = position;
-        fire(shell::Moved{position});
+        if (has_places())
+            fire(shell::Moved{position});
     }
-    if (m_reported_size != size) {
+    // Such a size is not taken as reported either: the size the window comes back with is told.
+    if (m_reported_size != size && !desktop_sized) {
         m_reported_size = size;
+        gint width = 0, height = 0;
+        gtk_window_get_size(gtk_window(), &width, &height);
+        m_normal_size = std::pair{width, height};
         fire(shell::Resized{size});
     }
 }
@@ -80,7 +164,11 @@ gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event,
     auto* self = static_cast<WebWindow*>(data);
     // What moved or resized before a minimise or maximise is told in the state it happened in.
     self->report_pending_geometry();
+    const GdkWindowState old_state = self->m_state;
     self->m_state = event->new_window_state;
+    if (self->m_state & DESKTOP_SIZED)
+        self->m_state_change_until = 0; // arrived
+    self->restore_normal_size(old_state, self->m_state);
     return FALSE;
 }
 

@@ -1,0 +1,364 @@
+// The window as a desktop session drives it, on X11 (openbox) and on a Wayland compositor alike
+// (scripts/test runs these tests on both): start and load, maximise, full screen and the next
+// start, the remembered place, and a sign-in link from a second launch bringing the window
+// forward. The steps are the user's: menu items, Quit, a second launch of the executable.
+#include "config/build_settings.h"
+#include "environment.h"
+#include "harness.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace pellwick::itest {
+namespace {
+
+using shell::PhysicalSize;
+
+const std::string SITE = "http://localhost:3100";
+
+std::filesystem::path state_file() {
+    return home_dir() / ".config" / std::string(build_settings::BUNDLE_IDENTIFIER) /
+           ".window-state.json";
+}
+
+nlohmann::json saved_main_record() {
+    std::ifstream in(state_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto records = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!records.is_object() || !records.contains("main")) {
+        ADD_FAILURE() << state_file() << ": " << text.str();
+        return nlohmann::json::object();
+    }
+    return records["main"];
+}
+
+void write_main_record(const nlohmann::json& record) {
+    std::filesystem::create_directories(state_file().parent_path());
+    std::ofstream(state_file()) << nlohmann::json{{"main", record}}.dump(2);
+}
+
+void serve_site(SiteServer& site) {
+    site.routes().Get("/login", status(200));
+    for (const char* path : {"/apps", "/auth/confirm"})
+        site.routes().Get(path, html(std::string("<!DOCTYPE html><title>") + path + "</title>"));
+    site.start();
+}
+
+// The drawn menu item labelled `label`, activated as a click would.
+void choose(Program& program, const std::string& label) {
+    program.on_main([&] {
+        GtkWidget* box = gtk_bin_get_child(GTK_BIN(program.window()->gtk_window()));
+        GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+        GList* titles = gtk_container_get_children(GTK_CONTAINER(children->data));
+        for (GList* t = titles; t; t = t->next) {
+            GList* entries = gtk_container_get_children(
+                GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
+            for (GList* e = entries; e; e = e->next)
+                if (!GTK_IS_SEPARATOR_MENU_ITEM(e->data) &&
+                    label == gtk_menu_item_get_label(GTK_MENU_ITEM(e->data)))
+                    gtk_menu_item_activate(GTK_MENU_ITEM(e->data));
+            g_list_free(entries);
+        }
+        g_list_free(titles);
+        g_list_free(children);
+    });
+}
+
+PhysicalSize size_of(Program& program) {
+    return program.window()->inner_size().value_or(PhysicalSize{});
+}
+
+// The size once the compositor or window manager has stopped changing it.
+PhysicalSize settled_size(Program& program) {
+    PhysicalSize last = size_of(program);
+    for (int still = 0; still < 6;) {
+        std::this_thread::sleep_for(100ms);
+        PhysicalSize now = size_of(program);
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+bool shown(Program& program) {
+    return program.window()->is_visible().value_or(false);
+}
+
+void quit(Program& program) {
+    choose(program, "Quit Pellwick");
+    EXPECT_TRUE(eventually([&] { return !program.running(); }));
+}
+
+std::string describe(PhysicalSize size) {
+    return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+TEST(Session, TheProgramStartsAndLoadsTheSite) {
+    start_window_manager();
+    SiteServer site;
+    serve_site(site);
+    Program program;
+    program.run([&] {
+        EXPECT_TRUE(program.showing(SITE + "/apps"));
+        EXPECT_TRUE(eventually([&] { return shown(program); }));
+        EXPECT_TRUE(program.wait_for("document.title === '/apps'"));
+    });
+}
+
+// Maximised (the Window menu's item) and full screen (the View menu's) at the end of a session:
+// the record keeps the size from before, the next start opens in that state, and leaving it gives
+// the window its normal size back. The start after that gets a normal window again.
+TEST(Session, MaximisedAndFullScreenWindowsKeepTheirNormalSize) {
+    start_window_manager();
+    struct Case {
+        const char* state;
+        const char* menu_item;
+        bool (*in_state)(shell::Window&);
+    };
+    const Case cases[] = {
+        {"maximized", "Maximize",
+         [](shell::Window& w) { return w.is_maximized().value_or(false); }},
+        {"fullscreen", "Toggle Full Screen",
+         [](shell::Window& w) { return w.is_fullscreen().value_or(false); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        std::filesystem::remove(state_file());
+        PhysicalSize normal;
+        {
+            Program first;
+            first.run([&] {
+                ASSERT_TRUE(eventually([&] { return shown(first); }));
+                normal = settled_size(first);
+                choose(first, c.menu_item);
+                ASSERT_TRUE(eventually([&] { return c.in_state(*first.window()); }));
+                ASSERT_NE(settled_size(first), normal);
+                quit(first);
+            });
+        }
+        auto record = saved_main_record();
+        EXPECT_EQ(record[c.state], true);
+        EXPECT_EQ(record["width"], normal.width) << describe(normal);
+        EXPECT_EQ(record["height"], normal.height) << describe(normal);
+
+        // A start that ends in the state, by the session's end (SIGTERM), spoils nothing.
+        {
+            Program again;
+            again.run([&] {
+                ASSERT_TRUE(eventually([&] { return c.in_state(*again.window()); }));
+                settled_size(again);
+                ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+                EXPECT_TRUE(eventually([&] { return !again.running(); }));
+            });
+        }
+        record = saved_main_record();
+        EXPECT_EQ(record[c.state], true);
+        EXPECT_EQ(record["width"], normal.width);
+        EXPECT_EQ(record["height"], normal.height);
+
+        {
+            Program next;
+            next.run([&] {
+                ASSERT_TRUE(eventually([&] { return c.in_state(*next.window()); }));
+                settled_size(next);
+                choose(next, c.menu_item);
+                ASSERT_TRUE(eventually([&] { return !c.in_state(*next.window()); }));
+                EXPECT_TRUE(eventually([&] { return size_of(next) == normal; }, 5s))
+                    << describe(size_of(next)) << " instead of " << describe(normal);
+                quit(next);
+            });
+        }
+        record = saved_main_record();
+        EXPECT_EQ(record[c.state], false);
+        EXPECT_EQ(record["width"], normal.width);
+        EXPECT_EQ(record["height"], normal.height);
+    }
+}
+
+// Where the window was last placed stays in the record. On X11 it is where the window opens, and
+// a session that ends maximised keeps it as the place from before maximising. A Wayland client
+// can neither know nor choose its place, so a session there leaves the place as it was.
+TEST(Session, TheRecordedPlaceSurvivesASession) {
+    start_window_manager();
+    write_main_record({{"width", 1000},
+                       {"height", 700},
+                       {"x", 300},
+                       {"y", 200},
+                       {"prev_x", 40},
+                       {"prev_y", 30},
+                       {"maximized", false},
+                       {"visible", true},
+                       {"decorated", true},
+                       {"fullscreen", false}});
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(eventually([&] { return shown(program); }));
+        EXPECT_TRUE(eventually([&] { return size_of(program) == PhysicalSize{1000, 700}; }));
+        settled_size(program);
+        if (!on_wayland()) {
+            EXPECT_TRUE(eventually([&] {
+                return program.window()->outer_position().value_or(shell::PhysicalPosition{}) ==
+                       shell::PhysicalPosition{300, 200};
+            }));
+        }
+        choose(program, "Maximize");
+        ASSERT_TRUE(eventually([&] { return program.window()->is_maximized().value_or(false); }));
+        settled_size(program);
+        quit(program);
+    });
+    auto record = saved_main_record();
+    const char* x = on_wayland() ? "x" : "prev_x";
+    const char* y = on_wayland() ? "y" : "prev_y";
+    EXPECT_EQ(record[x], 300);
+    EXPECT_EQ(record[y], 200);
+    if (on_wayland()) {
+        EXPECT_EQ(record["prev_x"], 40);
+        EXPECT_EQ(record["prev_y"], 30);
+    }
+    EXPECT_EQ(record["width"], 1000);
+    EXPECT_EQ(record["maximized"], true);
+}
+
+// The program started again with a link, and the launcher's activation token in its environment
+// as a Wayland launcher (XDG_ACTIVATION_TOKEN) or an X11 one (DESKTOP_STARTUP_ID) gives it.
+int launch_with_token(const std::string& variable, const std::string& token,
+                      const std::string& link) {
+    std::vector<std::string> environment;
+    // Only the running instance's protocol trace is wanted.
+    for (char** entry = environ; *entry; ++entry)
+        if (!std::string_view(*entry).starts_with("WAYLAND_DEBUG="))
+            environment.emplace_back(*entry);
+    environment.push_back(variable + "=" + token);
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(PELLWICK_EXECUTABLE), const_cast<char*>(link.c_str()),
+                            nullptr};
+    gint status = -1;
+    if (!g_spawn_sync(nullptr, argv.data(), envp.data(), G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                      nullptr, nullptr, nullptr, &status, nullptr))
+        return -1;
+    return g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
+}
+
+// Whether a client's protocol trace (WAYLAND_DEBUG) holds an xdg-activation request with `token`.
+bool activated_with(const std::string& trace, const std::string& token) {
+    const std::string request = ".activate(\"" + token + "\", wl_surface@";
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("xdg_activation_v1@") != std::string::npos &&
+            line.find(request) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A Wayland compositor raises a window only for a request carrying the launcher's token; the
+// client's own protocol trace shows the request. (mutter does not raise for a token that a
+// headless client obtained, so the trace, not the stacking, is what can be checked there.)
+TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
+    start_window_manager();
+    const auto trace = home_dir() / "wayland-trace.txt";
+    int saved_stderr = -1;
+    if (on_wayland()) {
+        setenv("WAYLAND_DEBUG", "client", 1); // read when the display is opened
+        int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        saved_stderr = dup(2);
+        dup2(fd, 2);
+        close(fd);
+    }
+    SiteServer site;
+    serve_site(site);
+    Program program;
+    const std::string variable = on_wayland() ? "XDG_ACTIVATION_TOKEN" : "DESKTOP_STARTUP_ID";
+    struct Case {
+        const char* window;
+        std::string token;  // the launcher's
+        std::string signin; // the link's
+    };
+    const Case cases[] = {
+        {"open", "pellwick-launch-open_TIME10", "0123456789abcdefghij-open"},
+        {"closed", "pellwick-launch-closed_TIME20", "0123456789abcdefghij-closed"}};
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.window);
+            if (std::string_view(c.window) == "closed") {
+                ASSERT_TRUE(program.window()->hide());
+            }
+            const std::string link = "pellwick://auth/confirm?token=" + c.signin;
+            ASSERT_EQ(launch_with_token(variable, c.token, link), 0);
+            EXPECT_TRUE(program.showing(SITE + "/auth/confirm?token=" + c.signin));
+            EXPECT_TRUE(eventually([&] { return shown(program); }));
+            if (!on_wayland()) {
+                EXPECT_TRUE(
+                    eventually([&] { return program.window()->is_focused().value_or(false); }));
+            }
+            ASSERT_TRUE(program.window()->navigate(SITE + "/apps"));
+        }
+    });
+    if (!on_wayland())
+        return;
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+    std::ifstream in(trace);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const Case& c : cases)
+        EXPECT_TRUE(activated_with(text.str(), c.token))
+            << c.window << ": the window was not activated with the launch's token";
+}
+
+// A first launch from a Wayland launcher: GTK 3 reads only DESKTOP_STARTUP_ID, so the program
+// hands the launcher's XDG_ACTIVATION_TOKEN to GTK itself, and its first window is activated
+// with it.
+TEST(Session, AFirstLaunchActivatesItsWindowWithTheLaunchersToken) {
+    if (!on_wayland())
+        GTEST_SKIP() << "X11 launchers give DESKTOP_STARTUP_ID, which GTK reads itself";
+    const std::string token = "pellwick-first-launch_TIME5";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    environment.push_back("WAYLAND_DEBUG=client");
+    environment.push_back("XDG_ACTIVATION_TOKEN=" + token);
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(PELLWICK_EXECUTABLE), nullptr};
+    GPid pid = 0;
+    gint trace_fd = -1;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(),
+                                         G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr,
+                                         nullptr, &trace_fd, nullptr));
+    std::mutex mutex;
+    std::string trace;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(trace_fd, buffer, sizeof buffer)) > 0;) {
+            std::lock_guard lock(mutex);
+            trace.append(buffer, size_t(n));
+        }
+    });
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return activated_with(trace, token);
+    }));
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    reader.join();
+    close(trace_fd);
+}
+
+} // namespace
+} // namespace pellwick::itest
