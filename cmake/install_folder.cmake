@@ -6,7 +6,7 @@
 install(CODE [[
     set(_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
     file(GLOB _present RELATIVE "${_dir}" "${_dir}/*" "${_dir}/.*")
-    list(REMOVE_ITEM _present . .. pellwick pellwick-swap install-desktop-files web-extensions
+    list(REMOVE_ITEM _present . .. pellwick pellwick-swap install-desktop-files web-extensions lib
                                 share .pellwick-folder)
     if(_present)
         list(JOIN _present ", " _others)

@@ -3,7 +3,15 @@
 // with a fresh profile each launch), in the same run, interleaved, on a private Xvfb display and
 // session bus with the devsite serving the development origin.
 //
-//   startup_bench [--runs N] [--settle-ms MS] [--baseline-sandbox] [--no-chromium]
+//   startup_bench [--runs N] [--settle-ms MS] [--no-unsandboxed] [--no-chromium]
+//                 [--also NAME=PATH]...
+//
+// The yardstick is the bare window with the web process sandbox on, as in the program
+// ("bare-sandbox"): the same security, so what the ratios show is the program's own cost. The
+// goals are met against it: first paint and "/apps" loaded <= 1.00x, anonymous memory <= 1.02x,
+// PSS <= 1.03x. Beside it, for comparison: the bare window without the sandbox ("bare") and
+// Chromium's app mode when it is installed. --also adds another build of the program (an
+// earlier one, say) as one more subject, measured and compared like the program.
 //
 // Chromium cannot open the program's embedded asset scheme, so it gets the same three start page
 // files over HTTP from this process (127.0.0.1:3101, with the program's content security policy),
@@ -28,8 +36,7 @@
 // rendering buffers) is shown beside it, since no other process changes it.
 //
 // To show where the time goes, each kind of descendant's start (from /proc, to the clock tick)
-// is reported after the launch. --baseline-sandbox turns the web process sandbox on in the
-// baseline too, which leaves only the program's own costs in the ratios.
+// is reported after the launch.
 //
 // Between launches everything a launch left behind is ended (this process is a subreaper), and
 // each launch gets a fresh home directory. A launch that fails is shown with its output, counted
@@ -53,6 +60,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -72,8 +80,9 @@ constexpr unsigned long START_PAGE_BACKGROUND = 0xf4f4f4;
 struct Options {
     int runs = 10;
     std::chrono::milliseconds settle = 1000ms;
-    bool baseline_sandbox = false;
+    bool unsandboxed = true;
     bool chromium = true;
+    std::vector<std::pair<std::string, std::string>> also; // name, program
 };
 
 // In `argv`, "{home}" stands for the launch's fresh home directory.
@@ -83,6 +92,16 @@ struct Subject {
 };
 
 constexpr int START_PAGE_PORT = 3101;
+
+// The subject the goals are measured against.
+constexpr const char* YARDSTICK = "bare-sandbox";
+
+struct Goal {
+    const char* what;
+    double limit;
+};
+constexpr Goal PAINT_GOAL{"first paint", 1.00}, APPS_GOAL{"/apps loaded", 1.00},
+    ANONYMOUS_GOAL{"anonymous", 1.02}, PSS_GOAL{"PSS", 1.03};
 
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -404,7 +423,15 @@ bool parse_options(int argc, char** argv, Options& options) {
             else
                 options.settle = std::chrono::milliseconds(value);
         } else if (arg == "--baseline-sandbox") {
-            options.baseline_sandbox = true;
+            // The default now; still accepted.
+        } else if (arg == "--no-unsandboxed") {
+            options.unsandboxed = false;
+        } else if (arg == "--also" && i + 1 < argc) {
+            std::string_view also = argv[++i];
+            auto equals = also.find('=');
+            if (equals == 0 || equals == std::string_view::npos || equals + 1 == also.size())
+                return false;
+            options.also.emplace_back(also.substr(0, equals), also.substr(equals + 1));
         } else if (arg == "--no-chromium") {
             options.chromium = false;
         } else {
@@ -419,8 +446,8 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, options)) {
-        std::fputs("usage: startup_bench [--runs N] [--settle-ms MS] [--baseline-sandbox] "
-                   "[--no-chromium]\n",
+        std::fputs("usage: startup_bench [--runs N] [--settle-ms MS] [--no-unsandboxed] "
+                   "[--no-chromium] [--also NAME=PATH]...\n",
                    stderr);
         return 2;
     }
@@ -443,9 +470,14 @@ int main(int argc, char** argv) {
     }
     XSetErrorHandler(ignore_x_errors);
 
-    std::vector<Subject> subjects{{"program", {PROGRAM_PATH}}, {"baseline", {BASELINE_PATH}}};
-    if (options.baseline_sandbox)
-        subjects[1].argv.push_back("--sandbox");
+    // The program and its other builds first, then the yardstick, then the comparisons.
+    std::vector<Subject> subjects{{"program", {PROGRAM_PATH}}};
+    for (const auto& [name, path] : options.also)
+        subjects.push_back({name, {path}});
+    const size_t programs = subjects.size();
+    subjects.push_back({YARDSTICK, {BASELINE_PATH, "--sandbox"}});
+    if (options.unsandboxed)
+        subjects.push_back({"bare", {BASELINE_PATH}});
     std::thread start_page_thread;
     std::unique_ptr<httplib::Server> start_page;
     if (options.chromium && !have_program("chromium")) {
@@ -467,14 +499,20 @@ int main(int argc, char** argv) {
     std::map<std::string, int> failures;
     constexpr int ATTEMPTS = 3;
 
-    std::printf("%-4s %-9s %14s %14s %9s %9s\n", "run", "subject", "first paint ms", "/apps ms",
+    std::printf("%-4s %-13s %14s %14s %9s %9s\n", "run", "subject", "first paint ms", "/apps ms",
                 "PSS MiB", "anon MiB");
     for (int run = 1; run <= options.runs; ++run) {
-        // Rotate who goes first, so none always starts on a warmer cache.
+        // A new order each run (the same for every bench), so that no subject always starts
+        // on a warmer cache or right after the same other one: ending a browser's eight
+        // processes, say, slows whatever is launched next.
         std::vector<const Subject*> order;
-        for (size_t i = 0; i < subjects.size(); ++i)
-            order.push_back(&subjects[(i + size_t(run - 1)) % subjects.size()]);
+        for (const auto& subject : subjects)
+            order.push_back(&subject);
+        std::mt19937 shuffler{static_cast<unsigned>(run)};
+        std::shuffle(order.begin(), order.end(), shuffler);
         for (const Subject* subject : order) {
+            // What the previous launch left behind has been ended; the machine settles first.
+            std::this_thread::sleep_for(300ms);
             // A launch that fails is reported and tried again; the failures are counted.
             std::optional<Sample> sample;
             for (int attempt = 0; attempt < ATTEMPTS && !sample; ++attempt) {
@@ -495,7 +533,7 @@ int main(int argc, char** argv) {
             char paint[32] = "not seen";
             if (sample->first_paint_ms)
                 std::snprintf(paint, sizeof paint, "%.1f", *sample->first_paint_ms);
-            std::printf("%-4d %-9s %14s %14.1f %9.1f %9.1f\n", run, subject->name.c_str(), paint,
+            std::printf("%-4d %-13s %14s %14.1f %9.1f %9.1f\n", run, subject->name.c_str(), paint,
                         sample->apps_loaded_ms, sample->tree.total.pss,
                         sample->tree.total.anonymous);
             std::fflush(stdout);
@@ -552,47 +590,70 @@ int main(int argc, char** argv) {
     std::printf("\nmedians of %d runs\n", options.runs);
     for (const auto& subject : subjects) {
         const Summary& s = summary[subject.name];
-        std::printf("  %-9s first paint %7.1f ms   /apps loaded %7.1f ms   PSS %6.1f MiB   "
+        std::printf("  %-13s first paint %7.1f ms   /apps loaded %7.1f ms   PSS %6.1f MiB   "
                     "anonymous %6.1f MiB",
                     subject.name.c_str(), s.paint, s.apps, s.memory.pss, s.memory.anonymous);
         if (s.unseen)
             std::printf("   (start page not seen painted in %zu runs)", s.unseen);
         if (failures[subject.name])
             std::printf("   (%d failed launches)", failures[subject.name]);
-        std::printf("\n            PSS/anonymous MiB by process:");
+        std::printf("\n                PSS/anonymous MiB by process:");
         for (const auto& [process, memory] : s.by_process)
             std::printf("  %s %.1f/%.1f", process.c_str(), memory.pss, memory.anonymous);
-        std::printf("\n            started after it, ms:");
+        std::printf("\n                started after it, ms:");
         for (const auto& [process, ms] : s.started)
             std::printf("  %s %.0f", process.c_str(), ms);
         std::printf("\n");
     }
-    const Summary& p = summary["program"];
-    bool met = true;
-    for (size_t k = 1; k < subjects.size(); ++k) {
-        const std::string& other = subjects[k].name;
-        const Summary& b = summary[other];
-        double paint_ratio = p.paint / b.paint, pss_ratio = p.memory.pss / b.memory.pss;
-        std::printf("\nratio program/%s: first paint %.3f, PSS %.3f; anonymous %.3f\n",
-                    other.c_str(), paint_ratio, pss_ratio, p.memory.anonymous / b.memory.anonymous);
-        // The same, run by run: each run's launches met the same machine, so these ratios do not
-        // drift with what else the machine does during the whole benchmark.
-        std::vector<double> paint_ratios, pss_ratios, anonymous_ratios;
-        const auto& ps = samples["program"];
-        const auto& bs = samples[other];
-        for (size_t i = 0; i < ps.size() && i < bs.size(); ++i) {
-            if (ps[i].first_paint_ms && bs[i].first_paint_ms)
-                paint_ratios.push_back(*ps[i].first_paint_ms / *bs[i].first_paint_ms);
-            pss_ratios.push_back(ps[i].tree.total.pss / bs[i].tree.total.pss);
-            anonymous_ratios.push_back(ps[i].tree.total.anonymous / bs[i].tree.total.anonymous);
-        }
-        std::printf("median of the runs' ratios: first paint %.3f, PSS %.3f; anonymous %.3f\n",
-                    median(paint_ratios), median(pss_ratios), median(anonymous_ratios));
-        // The goal is against the bare web view; the browser is for comparison.
-        if (other == "baseline") {
-            met = paint_ratio <= 1.05 && pss_ratio <= 1.05;
-            std::printf("goal against the baseline (both <= 1.05): %s\n", met ? "met" : "missed");
+    // Each program against each other subject: the ratio of the medians, and beside it the
+    // median of the runs' own ratios (each run's launches met the same machine, so these do not
+    // drift with what else the machine does during the whole benchmark). Against the yardstick
+    // the ratio of the medians decides each goal.
+    auto paint_of = [](const Sample& s) { return s.first_paint_ms.value_or(NAN); };
+    auto apps_of = [](const Sample& s) { return s.apps_loaded_ms; };
+    auto anonymous_of = [](const Sample& s) { return s.tree.total.anonymous; };
+    auto pss_of = [](const Sample& s) { return s.tree.total.pss; };
+    struct Measure {
+        const Goal& goal;
+        double (*of)(const Sample&);
+    };
+    const Measure measures[] = {{PAINT_GOAL, +paint_of},
+                                {APPS_GOAL, +apps_of},
+                                {ANONYMOUS_GOAL, +anonymous_of},
+                                {PSS_GOAL, +pss_of}};
+    int missed = 0;
+    for (size_t k = 0; k < programs; ++k) {
+        const std::string& program = subjects[k].name;
+        for (size_t o = programs; o < subjects.size(); ++o) {
+            const std::string& other = subjects[o].name;
+            const bool yardstick = other == YARDSTICK;
+            std::printf("\n%s / %s%s\n", program.c_str(), other.c_str(),
+                        yardstick ? " (the goals)" : "");
+            const auto& ps = samples[program];
+            const auto& os = samples[other];
+            for (const Measure& m : measures) {
+                std::vector<double> mine, theirs, ratios;
+                for (size_t i = 0; i < ps.size() && i < os.size(); ++i) {
+                    double a = m.of(ps[i]), b = m.of(os[i]);
+                    if (!std::isnan(a))
+                        mine.push_back(a);
+                    if (!std::isnan(b))
+                        theirs.push_back(b);
+                    if (!std::isnan(a) && !std::isnan(b))
+                        ratios.push_back(a / b);
+                }
+                double ratio = median(mine) / median(theirs);
+                std::printf("  %-13s %.3fx   (runs' ratios %.3fx)", m.goal.what, ratio,
+                            median(ratios));
+                if (yardstick) {
+                    bool met = ratio <= m.goal.limit;
+                    missed += met ? 0 : 1;
+                    std::printf("   goal <= %.2fx: %s", m.goal.limit, met ? "met" : "MISSED");
+                }
+                std::printf("\n");
+            }
         }
     }
+    std::printf("\n%s\n", missed ? "some goals missed" : "every goal met");
     return 0;
 }

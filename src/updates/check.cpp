@@ -23,16 +23,6 @@ Error at(std::string_view url, Error error) {
 
 } // namespace
 
-std::string url_for_log(std::string_view text) {
-    auto url = url::Url::parse(text);
-    if (!url)
-        return "(not a URL)";
-    std::string shown = url->protocol() + "//" + url->host_and_port() + url->pathname();
-    if (url->query())
-        shown += "?...";
-    return shown;
-}
-
 std::string percent_encode_version(std::string_view version) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;

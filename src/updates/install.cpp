@@ -2,6 +2,7 @@
 
 #include "config/build_settings.h"
 #include "updates/authorised_swap.h"
+#include "updates/run_helper.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -40,7 +41,6 @@ using shell::Status;
 namespace {
 
 constexpr std::string_view BACKUP_NAME = "current_app";
-constexpr std::string_view DEFAULT_PKEXEC = "/usr/bin/pkexec";
 
 Error io_error(const std::string& what, int err) {
     return Error::io(what + ": " + std::strerror(err));
@@ -56,20 +56,7 @@ bool exists_no_follow(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    explicit operator bool() const { return fd >= 0; }
-};
+using Fd = OwnedFd;
 
 // --- extraction ---------------------------------------------------------------------------
 
@@ -234,92 +221,6 @@ Result<Survey> survey(std::span<const std::byte> package, std::string_view progr
     }
 }
 
-// --- running the authorised swap ----------------------------------------------------------
-
-struct Ran {
-    int status = -1; // the exit status, -1 when it did not exit normally
-    std::string output;
-    std::string errors;
-};
-
-// Runs `arguments` with `input` on its standard input (a socket, so that a program that stops
-// reading early cannot end this one with SIGPIPE), collecting its output and error output.
-Result<Ran> run_with_input(const std::vector<std::string>& arguments, std::string_view input) {
-    int in_fds[2], out_fds[2], err_fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_fds) != 0)
-        return fail(io_error("cannot make a socket pair", errno));
-    Fd in_parent(in_fds[0]), in_child(in_fds[1]);
-    if (::pipe2(out_fds, O_CLOEXEC) != 0)
-        return fail(io_error("cannot make a pipe", errno));
-    Fd out_parent(out_fds[0]), out_child(out_fds[1]);
-    if (::pipe2(err_fds, O_CLOEXEC) != 0)
-        return fail(io_error("cannot make a pipe", errno));
-    Fd err_parent(err_fds[0]), err_child(err_fds[1]);
-    ::shutdown(in_child.fd, SHUT_WR);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_child.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_child.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_child.fd, 2);
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int err = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    in_child = Fd();
-    out_child = Fd();
-    err_child = Fd();
-    if (err != 0)
-        return fail(io_error("cannot run " + arguments[0], err));
-    std::thread feeder([fd = in_parent.fd, input] {
-        size_t sent = 0;
-        while (sent < input.size()) {
-            ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            sent += size_t(n);
-        }
-        ::shutdown(fd, SHUT_WR);
-    });
-    Ran ran;
-    pollfd fds[2] = {{out_parent.fd, POLLIN, 0}, {err_parent.fd, POLLIN, 0}};
-    std::string* sinks[2] = {&ran.output, &ran.errors};
-    int open_count = 2;
-    char buffer[4096];
-    while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                if (sinks[i]->size() < 65536)
-                    sinks[i]->append(buffer, size_t(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    // The helper has ended: a feeder still blocked in send is released.
-    ::shutdown(in_parent.fd, SHUT_RDWR);
-    feeder.join();
-    if (WIFEXITED(wstatus))
-        ran.status = WEXITSTATUS(wstatus);
-    return ran;
-}
-
 fs::path beside_executable(std::string_view name) {
     std::error_code ec;
     auto executable = fs::read_symlink("/proc/self/exe", ec);
@@ -377,25 +278,6 @@ Status check_installed_folder_at(int folder_fd, const std::string& shown) {
 }
 
 // --- the install --------------------------------------------------------------------------
-
-// Why the helper run through pkexec did not do its work, with what it said.
-std::string helper_failure(const Result<Ran>& ran) {
-    std::string reason;
-    if (!ran)
-        reason = ran.error().message;
-    else if (ran->status == PKEXEC_NOT_AUTHORISED || ran->status == PKEXEC_DISMISSED)
-        reason = "the administrator's authorisation was refused or cancelled";
-    else
-        reason = "the swap helper failed";
-    if (ran) {
-        std::string_view errors = ran->errors;
-        while (!errors.empty() && errors.back() == '\n')
-            errors.remove_suffix(1);
-        if (!errors.empty())
-            reason += ": " + std::string(errors);
-    }
-    return reason;
-}
 
 class Installation {
 public:
@@ -562,24 +444,6 @@ constexpr std::string_view NAME_CHARACTERS =
 
 } // namespace
 
-Result<fs::path> installed_folder(const fs::path& executable, FolderRule rule) {
-    auto up = [](const fs::path& path) -> std::optional<fs::path> {
-        if (!path.has_parent_path() || path.parent_path() == path)
-            return std::nullopt;
-        return path.parent_path();
-    };
-    auto folder = up(executable);
-    if (folder && rule == FolderRule::MacOS && folder->filename() == "MacOS" &&
-        folder->parent_path().filename() == "Contents") {
-        folder = up(*folder);
-        if (folder)
-            folder = up(*folder);
-    }
-    if (!folder)
-        return fail(Error::not_found("no installed folder above " + executable.string()));
-    return *folder;
-}
-
 std::string folder_marker_text() {
     return std::string(build_settings::BUNDLE_IDENTIFIER) + "\n";
 }
@@ -589,26 +453,6 @@ Status check_installed_folder(const fs::path& folder) {
     if (!fd)
         return fail(io_error("cannot open " + folder.string(), errno));
     return check_installed_folder_at(fd.fd, folder.string());
-}
-
-std::string previous_version_name(std::string_view folder_name) {
-    constexpr std::string_view SUFFIX = " (previous version)";
-    auto dot = folder_name.rfind('.');
-    // A leading dot names a hidden folder, not an extension.
-    if (dot == std::string_view::npos || dot == 0)
-        return std::string(folder_name) + std::string(SUFFIX);
-    return std::string(folder_name.substr(0, dot)) + std::string(SUFFIX) +
-           std::string(folder_name.substr(dot));
-}
-
-Status authorised_restore(const fs::path& kept, const fs::path& pkexec) {
-    auto ran =
-        run_with_input(pkexec_restore_arguments(pkexec.empty() ? fs::path(DEFAULT_PKEXEC) : pkexec,
-                                                kept / SWAP_HELPER_NAME),
-                       {});
-    if (ran && ran->status == 0 && ran->output.starts_with("restored\n"))
-        return {};
-    return fail(Error::denied(helper_failure(ran)));
 }
 
 UnpackLimits unpack_limits(size_t package_size) {
@@ -742,34 +586,6 @@ std::expected<LockedFolder, int> make_locked_folder(int work_fd, std::string_vie
         return LockedFolder{std::move(name), fd};
     }
     return std::unexpected(EEXIST);
-}
-
-int swap_into_place(const fs::path& fresh, const fs::path& installed, const fs::path& backup,
-                    const InstallOptions& hooks) {
-    auto swap = [&] {
-        if (hooks.swap)
-            return hooks.swap(fresh, installed);
-        return ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, installed.c_str(), RENAME_EXCHANGE) ==
-                       0
-                   ? 0
-                   : errno;
-    };
-    auto move = [&](int step, const fs::path& from, const fs::path& to) {
-        if (hooks.move)
-            return hooks.move(step, from, to);
-        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-    };
-    int err = swap();
-    // Only the administrator can do more where the user may not rename.
-    if (err == 0 || permission_denied(err))
-        return err;
-    if (int moved = move(1, installed, backup))
-        return moved;
-    if (int moved = move(2, fresh, installed)) {
-        (void)move(3, backup, installed); // a failed move back is left to the caller's recovery
-        return moved;
-    }
-    return 0;
 }
 
 Status extract_package(std::span<const std::byte> package, const fs::path& destination) {

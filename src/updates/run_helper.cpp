@@ -1,0 +1,125 @@
+#include "updates/run_helper.h"
+
+#include "updates/authorised_swap.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace pellwick::updates {
+
+using shell::Error;
+using shell::fail;
+using shell::Result;
+using Fd = OwnedFd;
+
+namespace {
+
+Error io_error(const std::string& what, int err) {
+    return Error::io(what + ": " + std::strerror(err));
+}
+
+} // namespace
+
+Result<Ran> run_with_input(const std::vector<std::string>& arguments, std::string_view input) {
+    int in_fds[2], out_fds[2], err_fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_fds) != 0)
+        return fail(io_error("cannot make a socket pair", errno));
+    Fd in_parent(in_fds[0]), in_child(in_fds[1]);
+    if (::pipe2(out_fds, O_CLOEXEC) != 0)
+        return fail(io_error("cannot make a pipe", errno));
+    Fd out_parent(out_fds[0]), out_child(out_fds[1]);
+    if (::pipe2(err_fds, O_CLOEXEC) != 0)
+        return fail(io_error("cannot make a pipe", errno));
+    Fd err_parent(err_fds[0]), err_child(err_fds[1]);
+    ::shutdown(in_child.fd, SHUT_WR);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_child.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_child.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_child.fd, 2);
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int err = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    in_child = Fd();
+    out_child = Fd();
+    err_child = Fd();
+    if (err != 0)
+        return fail(io_error("cannot run " + arguments[0], err));
+    std::thread feeder([fd = in_parent.fd, input] {
+        size_t sent = 0;
+        while (sent < input.size()) {
+            ssize_t n = ::send(fd, input.data() + sent, input.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            sent += size_t(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+    Ran ran;
+    pollfd fds[2] = {{out_parent.fd, POLLIN, 0}, {err_parent.fd, POLLIN, 0}};
+    std::string* sinks[2] = {&ran.output, &ran.errors};
+    int open_count = 2;
+    char buffer[4096];
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                if (sinks[i]->size() < 65536)
+                    sinks[i]->append(buffer, size_t(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    // The helper has ended: a feeder still blocked in send is released.
+    ::shutdown(in_parent.fd, SHUT_RDWR);
+    feeder.join();
+    if (WIFEXITED(wstatus))
+        ran.status = WEXITSTATUS(wstatus);
+    return ran;
+}
+
+std::string helper_failure(const Result<Ran>& ran) {
+    std::string reason;
+    if (!ran)
+        reason = ran.error().message;
+    else if (ran->status == PKEXEC_NOT_AUTHORISED || ran->status == PKEXEC_DISMISSED)
+        reason = "the administrator's authorisation was refused or cancelled";
+    else
+        reason = "the swap helper failed";
+    if (ran) {
+        std::string_view errors = ran->errors;
+        while (!errors.empty() && errors.back() == '\n')
+            errors.remove_suffix(1);
+        if (!errors.empty())
+            reason += ": " + std::string(errors);
+    }
+    return reason;
+}
+
+} // namespace pellwick::updates
