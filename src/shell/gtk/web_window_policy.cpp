@@ -215,10 +215,8 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
         if (event == WEBKIT_LOAD_COMMITTED) {
             // WebKit makes some documents (about:srcdoc) without a request: neither the policy
             // nor the extension can stop the top frame's, so the top-level answer comes here.
-            auto frame_dependent =
-                std::find(self->m_frame_dependent.begin(), self->m_frame_dependent.end(), address);
-            if (frame_dependent != self->m_frame_dependent.end()) {
-                self->m_frame_dependent.erase(frame_dependent);
+            if (std::ranges::find(self->m_frame_dependent, address) !=
+                self->m_frame_dependent.end()) {
                 if (self->m_spec.on_navigation &&
                     self->m_spec.on_navigation(address, shell::Frame::Top) !=
                         shell::NavigationAnswer::Proceed) {
