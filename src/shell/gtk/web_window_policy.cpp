@@ -212,11 +212,12 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
     try {
         const gchar* uri = webkit_web_view_get_uri(view);
         std::string address = uri ? uri : "";
+        bool frame_dependent =
+            std::ranges::find(self->m_frame_dependent, address) != self->m_frame_dependent.end();
         if (event == WEBKIT_LOAD_COMMITTED) {
             // WebKit makes some documents (about:srcdoc) without a request: neither the policy
             // nor the extension can stop the top frame's, so the top-level answer comes here.
-            if (std::ranges::find(self->m_frame_dependent, address) !=
-                self->m_frame_dependent.end()) {
+            if (frame_dependent) {
                 if (self->m_spec.on_navigation &&
                     self->m_spec.on_navigation(address, shell::Frame::Top) !=
                         shell::NavigationAnswer::Proceed) {
@@ -225,7 +226,8 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
                 }
             }
             self->m_top_uri = address;
-        } else if (event == WEBKIT_LOAD_FINISHED) {
+        } else if (event == WEBKIT_LOAD_FINISHED &&
+                   !(frame_dependent && address != self->m_top_uri)) {
             self->fire(shell::PageLoaded{address});
         }
     } catch (...) {
