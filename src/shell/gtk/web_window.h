@@ -136,6 +136,8 @@ private:
     // Main thread: whether a navigation action proceeds (see the frame handling in the source).
     bool decide_navigation(const std::string& uri);
     void forget_old_top_links();
+    // A committed top document that the top-level policy refuses: back to the page before it.
+    void leave_refused_document(const std::string& uri);
 
     // The bridge's messages (web_window_bridge.cpp).
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*,
@@ -165,6 +167,10 @@ private:
         std::chrono::steady_clock::time_point at;
     };
     std::vector<TopLink> m_top_links;
+    // URLs let go for whichever frame takes them, newest last (a few).
+    std::vector<std::string> m_frame_dependent;
+    // The top document's address from its last commit the policy admitted.
+    std::string m_top_uri;
     GObjectPtr<GtkWidget> m_window;
     GObjectPtr<WebKitUserContentManager> m_content;
     GObjectPtr<GtkAccelGroup> m_accelerators;

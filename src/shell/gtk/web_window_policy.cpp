@@ -29,6 +29,7 @@ constexpr const char* TOP_LINK_SCRIPT = R"JS((() => {
 })();)JS";
 // How long an announced link waits for its navigation (a page may cancel the click).
 constexpr std::chrono::milliseconds TOP_LINK_LIFETIME{2000};
+constexpr std::size_t FRAME_DEPENDENT_KEPT = 32;
 
 bool is_attachment(WebKitResponsePolicyDecision* decision) {
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
@@ -139,6 +140,9 @@ bool WebWindow::decide_navigation(const std::string& uri) {
     if (answer != NavigationAnswer::AskWithFrame)
         return answer == NavigationAnswer::Proceed;
     bool in_frame = m_spec.on_navigation(uri, Frame::Sub) == NavigationAnswer::Proceed;
+    if (m_frame_dependent.size() >= FRAME_DEPENDENT_KEPT)
+        m_frame_dependent.erase(m_frame_dependent.begin());
+    m_frame_dependent.push_back(uri);
     // Sent before the decision: the web process reads its messages in order.
     webkit_web_view_send_message_to_page(
         m_web_view,
@@ -204,13 +208,43 @@ GtkWidget* WebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
 
 void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
                                 gpointer data) noexcept {
-    if (event != WEBKIT_LOAD_FINISHED)
-        return;
+    auto* self = static_cast<WebWindow*>(data);
     try {
         const gchar* uri = webkit_web_view_get_uri(view);
-        static_cast<WebWindow*>(data)->fire(shell::PageLoaded{uri ? uri : ""});
+        std::string address = uri ? uri : "";
+        bool frame_dependent =
+            std::ranges::find(self->m_frame_dependent, address) != self->m_frame_dependent.end();
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            // WebKit makes some documents (about:srcdoc) without a request: neither the policy
+            // nor the extension can stop the top frame's, so the top-level answer comes here.
+            if (frame_dependent) {
+                if (self->m_spec.on_navigation &&
+                    self->m_spec.on_navigation(address, shell::Frame::Top) !=
+                        shell::NavigationAnswer::Proceed) {
+                    self->leave_refused_document(address);
+                    return;
+                }
+            }
+            self->m_top_uri = address;
+        } else if (event == WEBKIT_LOAD_FINISHED &&
+                   !(frame_dependent && address != self->m_top_uri)) {
+            self->fire(shell::PageLoaded{address});
+        }
     } catch (...) {
     }
+}
+
+void WebWindow::leave_refused_document(const std::string& uri) {
+    if (m_top_uri.empty() || m_top_uri == uri)
+        return;
+    // Back when the page before is the previous entry (its cached page keeps what the user
+    // had typed); a replaced page has no entry and is loaded again.
+    WebKitBackForwardListItem* back =
+        webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(m_web_view));
+    if (back && m_top_uri == webkit_back_forward_list_item_get_uri(back))
+        webkit_web_view_go_back(m_web_view);
+    else
+        webkit_web_view_load_uri(m_web_view, m_top_uri.c_str());
 }
 
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
