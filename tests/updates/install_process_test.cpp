@@ -303,6 +303,35 @@ TEST(UnprivilegedInstall, ReachesTheAuthorisedSwapAndARefusalKeepsTheOldFolder) 
 // --- the authorised path, with the real helper run as root ----------------------------------
 
 constexpr uid_t USER = 12345; // the unprivileged user who asks for the update
+
+// Runs `work` in a child process of its own group as USER, killing the whole group after `delay`
+// (never, for Clock::duration::max(), when it must succeed). Returns how long it ran.
+Clock::duration run_as_user_killed_after(Clock::duration delay, const std::function<bool()>& work) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(USER, USER, USER) != 0 ||
+            ::setresuid(USER, USER, USER) != 0)
+            ::_exit(10);
+        ::_exit(work() ? 0 : 1);
+    }
+    ::setpgid(pid, pid);
+    auto started = Clock::now();
+    int status = 0;
+    if (delay != Clock::duration::max()) {
+        std::this_thread::sleep_for(delay);
+        ::kill(-pid, SIGKILL);
+    }
+    ::waitpid(pid, &status, 0);
+    if (delay == Clock::duration::max()) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // The helper, orphaned by the kill, is this process's to reap (the caller is a subreaper):
+    // every process of the group is gone before the folder is looked at.
+    while (::waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    return Clock::now() - started;
+}
 const std::string NEWER = "99.0.0";
 
 // What a user's update looks like: a package of the next version, signed with the key the helper
@@ -728,28 +757,8 @@ TEST_F(AuthorisedInstall, AKilledRollBackLeavesAWholeFolderAndNoHalfKeptOne) {
     } unset;
     const KeptFolder record{installed(), kept(), NEWER, "0.1.0"};
     auto run = [&](Clock::duration delay) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setpgid(0, 0);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(USER, USER, USER) != 0 ||
-                ::setresuid(USER, USER, USER) != 0)
-                ::_exit(10);
-            ::_exit(roll_back(record, support, pkexec()) ? 0 : 1);
-        }
-        ::setpgid(pid, pid);
-        auto started = Clock::now();
-        int status = 0;
-        if (delay != Clock::duration::max()) {
-            std::this_thread::sleep_for(delay);
-            ::kill(-pid, SIGKILL);
-        }
-        ::waitpid(pid, &status, 0);
-        if (delay == Clock::duration::max()) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-        while (::waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
-        }
-        return Clock::now() - started;
+        return run_as_user_killed_after(delay,
+                                        [&] { return bool(roll_back(record, support, pkexec())); });
     };
     Clock::duration longest{};
     for (int i = 0; i < 3; ++i) {
@@ -805,30 +814,9 @@ TEST_F(AuthorisedInstall, KilledAtAnyPointTheFolderIsWholeAndRootsAndTheNextRunS
         ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
     } unset;
     auto run = [&](Clock::duration delay) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setpgid(0, 0);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(USER, USER, USER) != 0 ||
-                ::setresuid(USER, USER, USER) != 0)
-                ::_exit(10);
-            ::_exit(install_package({bytes.data(), bytes.size()}, installed(), options) ? 0 : 1);
-        }
-        ::setpgid(pid, pid);
-        auto started = Clock::now();
-        int status = 0;
-        if (delay != Clock::duration::max()) {
-            std::this_thread::sleep_for(delay);
-            ::kill(-pid, SIGKILL);
-        }
-        ::waitpid(pid, &status, 0);
-        if (delay == Clock::duration::max()) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-        // The helper, orphaned by the kill, is this process's to reap: every process of the
-        // group is gone before the folder is looked at.
-        while (::waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
-        }
-        return Clock::now() - started;
+        return run_as_user_killed_after(delay, [&] {
+            return bool(install_package({bytes.data(), bytes.size()}, installed(), options));
+        });
     };
     auto all_roots = [](const std::map<std::string, std::string>& tree) {
         for (auto& [path, text] : tree)
