@@ -260,23 +260,6 @@ Status write_marker_at(int folder_fd) {
     return {};
 }
 
-Status check_installed_folder_at(int folder_fd, const std::string& shown) {
-    Fd marker(::openat(folder_fd, FOLDER_MARKER.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!marker || ::fstat(marker.fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(Error::not_found(shown +
-                                     " is not the program's own installed folder: it holds "
-                                     "no " +
-                                     std::string(FOLDER_MARKER)));
-    const std::string expected = folder_marker_text();
-    std::string text(expected.size() + 1, '\0');
-    ssize_t n = ::read(marker.fd, text.data(), text.size());
-    if (n != ssize_t(expected.size()) || text.compare(0, expected.size(), expected) != 0)
-        return fail(Error::not_found(shown + " is not the program's own installed folder: its " +
-                                     std::string(FOLDER_MARKER) + " names another program"));
-    return {};
-}
-
 // --- the install --------------------------------------------------------------------------
 
 class Installation {
@@ -443,17 +426,6 @@ constexpr std::string_view NAME_CHARACTERS =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 } // namespace
-
-std::string folder_marker_text() {
-    return std::string(build_settings::BUNDLE_IDENTIFIER) + "\n";
-}
-
-Status check_installed_folder(const fs::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        return fail(io_error("cannot open " + folder.string(), errno));
-    return check_installed_folder_at(fd.fd, folder.string());
-}
 
 UnpackLimits unpack_limits(size_t package_size) {
     // A program folder compresses a few times over; a package of zeros a thousand times.

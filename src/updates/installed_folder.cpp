@@ -1,13 +1,17 @@
 // Apart from the installation: the program's start and its roll-back use these, and reach the
 // installation itself only through the update engine module (engine.h).
+#include "config/build_settings.h"
 #include "updates/authorised_swap.h"
 #include "updates/install.h"
 #include "updates/run_helper.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pellwick::updates {
 
@@ -23,6 +27,23 @@ namespace {
 // else.
 bool permission_denied(int err) {
     return err == EACCES || err == EPERM;
+}
+
+Status check_installed_folder_at(int folder_fd, const std::string& shown) {
+    OwnedFd marker(::openat(folder_fd, FOLDER_MARKER.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!marker || ::fstat(marker.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(Error::not_found(shown +
+                                     " is not the program's own installed folder: it holds "
+                                     "no " +
+                                     std::string(FOLDER_MARKER)));
+    const std::string expected = folder_marker_text();
+    std::string text(expected.size() + 1, '\0');
+    ssize_t n = ::read(marker.fd, text.data(), text.size());
+    if (n != ssize_t(expected.size()) || text.compare(0, expected.size(), expected) != 0)
+        return fail(Error::not_found(shown + " is not the program's own installed folder: its " +
+                                     std::string(FOLDER_MARKER) + " names another program"));
+    return {};
 }
 
 } // namespace
@@ -84,13 +105,24 @@ std::string previous_version_name(std::string_view folder_name) {
 }
 
 Status authorised_restore(const fs::path& kept, const fs::path& pkexec) {
-    auto ran = run_with_input(
-        pkexec_restore_arguments(pkexec.empty() ? fs::path(DEFAULT_PKEXEC) : pkexec,
-                                 kept / SWAP_HELPER_NAME),
-        {});
+    auto ran =
+        run_with_input(pkexec_restore_arguments(pkexec.empty() ? fs::path(DEFAULT_PKEXEC) : pkexec,
+                                                kept / SWAP_HELPER_NAME),
+                       {});
     if (ran && ran->status == 0 && ran->output.starts_with("restored\n"))
         return {};
     return fail(Error::denied(helper_failure(ran)));
+}
+
+std::string folder_marker_text() {
+    return std::string(build_settings::BUNDLE_IDENTIFIER) + "\n";
+}
+
+Status check_installed_folder(const fs::path& folder) {
+    OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        return fail(Error::io("cannot open " + folder.string() + ": " + std::strerror(errno)));
+    return check_installed_folder_at(fd.fd, folder.string());
 }
 
 } // namespace pellwick::updates

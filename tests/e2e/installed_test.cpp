@@ -151,6 +151,15 @@ TEST(InstalledProgram, AFolderStartedForTheFirstTimeBecomesTheHandlerOfItsLinks)
     EXPECT_FALSE(std::filesystem::exists(entry));
     run_once({}, std::filesystem::path(PELLWICK_BUILD_DIR) / "pellwick");
     EXPECT_FALSE(std::filesystem::exists(entry));
+    // Nor is a copy of an installed folder without its marker, which no update would replace.
+    auto unmarked = work->path() / "Unmarked";
+    std::filesystem::copy(folder, unmarked,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::copy_symlinks);
+    std::filesystem::remove(unmarked / ".pellwick-folder");
+    run_once({}, unmarked / "pellwick");
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    std::filesystem::remove_all(unmarked);
 
     // An entry of a folder that is gone is replaced; no entry at all is written.
     write_entry(entry, (work->path() / "Gone" / "pellwick").string());

@@ -1,6 +1,7 @@
 #include "shell/gtk/desktop_entry.h"
 
 #include "shell/gtk/gobject_ptr.h"
+#include "updates/install.h"
 
 #include <cstdio>
 #include <gio/gio.h>
@@ -18,10 +19,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* INSTALLER = "install-desktop-files";
 
+// The folder `cmake --install` or an update laid out: its marker, the installer of the desktop
+// files and the entry it installs. A build tree has none of them.
 bool is_installed_folder(const fs::path& folder, const std::string& app_id) {
     std::error_code ec;
     auto installer = folder / INSTALLER;
-    return fs::is_regular_file(installer, ec) && access(installer.c_str(), X_OK) == 0 &&
+    return updates::check_installed_folder(folder) && fs::is_regular_file(installer, ec) &&
+           access(installer.c_str(), X_OK) == 0 &&
            fs::is_regular_file(folder / "share" / "applications" / (app_id + ".desktop"), ec);
 }
 
