@@ -59,6 +59,19 @@ protected:
         return window.value_or("");
     }
 
+    // Starts the program and chooses "Check for Updates…": the update fails with its dialog and
+    // leaves the installed folder as it was, with no "Update ready".
+    void expect_a_failed_update_that_leaves_the_folder() {
+        std::string window = start_program();
+        ASSERT_FALSE(window.empty());
+        const auto before = tree_of(folder);
+        ASSERT_TRUE(choose_from_first_menu(window, DOWNS_TO_CHECK_FOR_UPDATES));
+        auto failed = wait_for_window(program->pid(), "^Couldn.+t update Pellwick$", 120s);
+        ASSERT_TRUE(failed) << read_text(work->path() / "update-server.log");
+        EXPECT_TRUE(tree_of(folder) == before);
+        EXPECT_TRUE(windows_named(program->pid(), "^Update ready$").empty());
+    }
+
     bool serve(const std::filesystem::path& root) {
         auto started = start_update_server(root, work->path() / "update-server.log");
         EXPECT_TRUE(started) << started.error();
@@ -168,18 +181,11 @@ TEST_F(InstalledUpdate, APackageSignedByAnotherKeyLeavesTheFolderAsItWas) {
     ASSERT_EQ(run_command({"minisign", "-G", "-W", "-p", pub.string(), "-s", key.string()}), 0);
     ASSERT_TRUE(serve(offer_package(work->path(), dev_package(), key.string())));
 
-    std::string window = start_program();
-    ASSERT_FALSE(window.empty());
-    const auto before = tree_of(folder);
-    ASSERT_TRUE(choose_from_first_menu(window, DOWNS_TO_CHECK_FOR_UPDATES));
-    auto failed = wait_for_window(program->pid(), "^Couldn.+t update Pellwick$", 120s);
-    ASSERT_TRUE(failed) << read_text(work->path() / "update-server.log");
+    ASSERT_NO_FATAL_FAILURE(expect_a_failed_update_that_leaves_the_folder());
     // The server was reached: it was the signature that stopped the update.
     EXPECT_NE(
         read_text(work->path() / "update-server.log").find("GET " + UPDATE_PATH + "latest.json"),
         std::string::npos);
-    EXPECT_TRUE(tree_of(folder) == before);
-    EXPECT_TRUE(windows_named(program->pid(), "^Update ready$").empty());
     // The dialog says what every failure says; standard error says which step failed on what.
     const std::string logged = read_text(work->path() / "program.log");
     EXPECT_NE(logged.find("Pellwick: update failed while installing " +
@@ -201,18 +207,11 @@ TEST_F(InstalledUpdate, ASignedPackageThatIsNoProgramForThisSystemLeavesTheFolde
               0);
     ASSERT_TRUE(serve(offer_package(work->path(), package, PELLWICK_DEV_UPDATE_SECRET_KEY)));
 
-    std::string window = start_program();
-    ASSERT_FALSE(window.empty());
-    const auto before = tree_of(folder);
-    ASSERT_TRUE(choose_from_first_menu(window, DOWNS_TO_CHECK_FOR_UPDATES));
-    auto failed = wait_for_window(program->pid(), "^Couldn.+t update Pellwick$", 120s);
-    ASSERT_TRUE(failed) << read_text(work->path() / "update-server.log");
+    ASSERT_NO_FATAL_FAILURE(expect_a_failed_update_that_leaves_the_folder());
     // It was downloaded and verified; the installation refused it.
     EXPECT_NE(
         read_text(work->path() / "update-server.log").find("GET " + UPDATE_PATH + "Pellwick-"),
         std::string::npos);
-    EXPECT_TRUE(tree_of(folder) == before);
-    EXPECT_TRUE(windows_named(program->pid(), "^Update ready$").empty());
 }
 
 TEST_F(InstalledUpdate, ACopiedExecutableNeverMakesItsFolderTheOneReplaced) {

@@ -145,6 +145,19 @@ private:
 // Installs the recording URL handlers; called by the environment before GIO is used.
 void install_url_handlers();
 
+// What `read` gives once it has not changed for `quiet` reads 100 ms apart: a window manager or
+// compositor carries out one move or resize in several steps.
+template <typename Read> auto settled(Read read, int quiet) {
+    auto last = read();
+    for (int still = 0; still < quiet;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto now = read();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 // The drawn menu item labelled `label` and the title of the menu that holds it; nulls when the
 // menu bar has none. Main thread.
 struct DrawnMenuItem {

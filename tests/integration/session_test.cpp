@@ -62,14 +62,7 @@ PhysicalSize size_of(Program& program) {
 
 // The size once the compositor or window manager has stopped changing it.
 PhysicalSize settled_size(Program& program) {
-    PhysicalSize last = size_of(program);
-    for (int still = 0; still < 6;) {
-        std::this_thread::sleep_for(100ms);
-        PhysicalSize now = size_of(program);
-        still = now == last ? still + 1 : 0;
-        last = now;
-    }
-    return last;
+    return settled([&] { return size_of(program); }, 6);
 }
 
 bool shown(Program& program) {

@@ -79,14 +79,7 @@ PhysicalPosition position(Program& program) {
 
 // The position once the window manager has stopped moving the window.
 PhysicalPosition settled_position(Program& program) {
-    PhysicalPosition last = position(program);
-    for (int still = 0; still < 5;) {
-        std::this_thread::sleep_for(100ms);
-        PhysicalPosition now = position(program);
-        still = now == last ? still + 1 : 0;
-        last = now;
-    }
-    return last;
+    return settled([&] { return position(program); }, 5);
 }
 
 void terminate_and_wait(Program& program) {
