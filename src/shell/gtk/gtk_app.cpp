@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_app.h"
 
 #include "shell/gtk/asset_scheme.h"
+#include "shell/gtk/bridge.h"
 #include "shell/gtk/desktop_entry.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/menu_factory.h"
@@ -285,7 +286,7 @@ Result<WebKitWebContext*> GtkApp::web_context() {
     register_asset_scheme(context.get(), config());
     // Before the first web process starts: it loads the extension from inside its sandbox.
     // A missing folder must not reach the sandbox (it would not start); without the extension
-    // every navigation is decided as the top frame's.
+    // every navigation is decided as the top frame's and pages get no answer from the bridge.
     auto extensions = web_extensions_dir(m_executable);
     if (std::error_code ec; std::filesystem::is_directory(extensions, ec)) {
         if (auto copy = copy_extensions(extensions, config().bundle_identifier, m_extension_lock)) {
@@ -294,6 +295,10 @@ Result<WebKitWebContext*> GtkApp::web_context() {
         }
         webkit_web_context_add_path_to_sandbox(context.get(), extensions.c_str(), TRUE);
         webkit_web_context_set_web_extensions_directory(context.get(), extensions.c_str());
+        // The bridge world's scripts, which the extension runs (see bridge.h).
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            context.get(),
+            g_variant_new("(ss)", relay_script().c_str(), WebWindow::top_link_script().c_str()));
     }
     g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
     m_context = std::move(context);
