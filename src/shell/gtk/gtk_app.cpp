@@ -122,12 +122,11 @@ void name_application_for_screen_readers() {
 }
 
 // Whether an instance of the application owns its name on the session bus.
-bool instance_running(const std::string& application_id) {
-    GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+bool instance_running(GDBusConnection* bus, const std::string& application_id) {
     if (!bus)
         return false;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", application_id.c_str()), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     gboolean owned = FALSE;
@@ -227,7 +226,11 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     // Without a display, GTK's start-up (run by the registration of the instance that is to show
     // the window) prints a warning and exits with status 1. So the display is opened first,
     // unless an instance already runs: a second launch only hands its request over.
-    if (!instance_running(app->config().bundle_identifier) && !gtk_init_check(nullptr, nullptr)) {
+    // Held until the application has registered, which then uses the same connection: the last
+    // reference to the shared connection closes it, and connecting again costs milliseconds.
+    GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!instance_running(bus.get(), app->config().bundle_identifier) &&
+        !gtk_init_check(nullptr, nullptr)) {
         const gchar* display = g_getenv("DISPLAY");
         return fail(shell::Error::platform(display && *display
                                                ? std::string("cannot open the display ") + display
