@@ -4,7 +4,7 @@
 // session bus with the devsite serving the development origin.
 //
 //   startup_bench [--runs N] [--settle-ms MS] [--no-unsandboxed] [--no-chromium]
-//                 [--also NAME=PATH]...
+//                 [--no-control] [--also NAME=PATH]...
 //
 // The yardstick is the bare window with the web process sandbox on, as in the program
 // ("bare-sandbox"): the same security, so what the ratios show is the program's own cost. The
@@ -12,6 +12,11 @@
 // PSS <= 1.03x. Beside it, for comparison: the bare window without the sandbox ("bare") and
 // Chromium's app mode when it is installed. --also adds another build of the program (an
 // earlier one, say) as one more subject, measured and compared like the program.
+//
+// The yardstick is also launched a second time as if it were another subject ("control"): its
+// ratios against itself are what the machine's noise alone makes of a program that costs
+// nothing more. A goal missed by no more than that is reported as within the noise; on a machine
+// that other work shares, a few percent in time is common (--no-control leaves it out).
 //
 // Chromium cannot open the program's embedded asset scheme, so it gets the same three start page
 // files over HTTP from this process (127.0.0.1:3101, with the program's content security policy),
@@ -82,6 +87,7 @@ struct Options {
     std::chrono::milliseconds settle = 1000ms;
     bool unsandboxed = true;
     bool chromium = true;
+    bool control = true;
     std::vector<std::pair<std::string, std::string>> also; // name, program
 };
 
@@ -93,8 +99,9 @@ struct Subject {
 
 constexpr int START_PAGE_PORT = 3101;
 
-// The subject the goals are measured against.
+// The subject the goals are measured against, and the same again as the noise's measure.
 constexpr const char* YARDSTICK = "bare-sandbox";
+constexpr const char* CONTROL = "control";
 
 struct Goal {
     const char* what;
@@ -434,6 +441,8 @@ bool parse_options(int argc, char** argv, Options& options) {
             options.also.emplace_back(also.substr(0, equals), also.substr(equals + 1));
         } else if (arg == "--no-chromium") {
             options.chromium = false;
+        } else if (arg == "--no-control") {
+            options.control = false;
         } else {
             return false;
         }
@@ -447,7 +456,7 @@ int main(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, options)) {
         std::fputs("usage: startup_bench [--runs N] [--settle-ms MS] [--no-unsandboxed] "
-                   "[--no-chromium] [--also NAME=PATH]...\n",
+                   "[--no-chromium] [--no-control] [--also NAME=PATH]...\n",
                    stderr);
         return 2;
     }
@@ -474,6 +483,8 @@ int main(int argc, char** argv) {
     std::vector<Subject> subjects{{"program", {PROGRAM_PATH}}};
     for (const auto& [name, path] : options.also)
         subjects.push_back({name, {path}});
+    if (options.control)
+        subjects.push_back({CONTROL, {BASELINE_PATH, "--sandbox"}});
     const size_t programs = subjects.size();
     subjects.push_back({YARDSTICK, {BASELINE_PATH, "--sandbox"}});
     if (options.unsandboxed)
@@ -621,39 +632,64 @@ int main(int argc, char** argv) {
                                 {APPS_GOAL, +apps_of},
                                 {ANONYMOUS_GOAL, +anonymous_of},
                                 {PSS_GOAL, +pss_of}};
-    int missed = 0;
+    // A ratio of two subjects: of the medians, and the median of the runs' own.
+    auto compare = [&](const std::string& a, const std::string& b, const Measure& m) {
+        const auto& as = samples[a];
+        const auto& bs = samples[b];
+        std::vector<double> mine, theirs, ratios;
+        for (size_t i = 0; i < as.size() && i < bs.size(); ++i) {
+            double x = m.of(as[i]), y = m.of(bs[i]);
+            if (!std::isnan(x))
+                mine.push_back(x);
+            if (!std::isnan(y))
+                theirs.push_back(y);
+            if (!std::isnan(x) && !std::isnan(y))
+                ratios.push_back(x / y);
+        }
+        return std::pair{median(mine) / median(theirs), median(ratios)};
+    };
+    // How far the yardstick lands from itself, per measure: the noise floor of this run.
+    std::map<const Goal*, double> noise;
+    if (options.control)
+        for (const Measure& m : measures) {
+            auto [ratio, runs] = compare(CONTROL, YARDSTICK, m);
+            noise[&m.goal] = std::max(std::abs(ratio - 1), std::abs(runs - 1));
+        }
+    int missed = 0, within_noise = 0;
     for (size_t k = 0; k < programs; ++k) {
         const std::string& program = subjects[k].name;
+        const bool control = program == CONTROL;
         for (size_t o = programs; o < subjects.size(); ++o) {
             const std::string& other = subjects[o].name;
             const bool yardstick = other == YARDSTICK;
+            if (control && !yardstick)
+                continue;
             std::printf("\n%s / %s%s\n", program.c_str(), other.c_str(),
-                        yardstick ? " (the goals)" : "");
-            const auto& ps = samples[program];
-            const auto& os = samples[other];
+                        control     ? " (the same window twice: the noise)"
+                        : yardstick ? " (the goals)"
+                                    : "");
             for (const Measure& m : measures) {
-                std::vector<double> mine, theirs, ratios;
-                for (size_t i = 0; i < ps.size() && i < os.size(); ++i) {
-                    double a = m.of(ps[i]), b = m.of(os[i]);
-                    if (!std::isnan(a))
-                        mine.push_back(a);
-                    if (!std::isnan(b))
-                        theirs.push_back(b);
-                    if (!std::isnan(a) && !std::isnan(b))
-                        ratios.push_back(a / b);
-                }
-                double ratio = median(mine) / median(theirs);
-                std::printf("  %-13s %.3fx   (runs' ratios %.3fx)", m.goal.what, ratio,
-                            median(ratios));
-                if (yardstick) {
-                    bool met = ratio <= m.goal.limit;
-                    missed += met ? 0 : 1;
-                    std::printf("   goal <= %.2fx: %s", m.goal.limit, met ? "met" : "MISSED");
+                auto [ratio, runs] = compare(program, other, m);
+                std::printf("  %-13s %.3fx   (runs' ratios %.3fx)", m.goal.what, ratio, runs);
+                if (yardstick && !control) {
+                    if (ratio <= m.goal.limit) {
+                        std::printf("   goal <= %.2fx: met", m.goal.limit);
+                    } else if (noise.contains(&m.goal) && ratio <= m.goal.limit + noise[&m.goal]) {
+                        ++within_noise;
+                        std::printf("   goal <= %.2fx: within the noise (+-%.3f)", m.goal.limit,
+                                    noise[&m.goal]);
+                    } else {
+                        ++missed;
+                        std::printf("   goal <= %.2fx: MISSED", m.goal.limit);
+                    }
                 }
                 std::printf("\n");
             }
         }
     }
-    std::printf("\n%s\n", missed ? "some goals missed" : "every goal met");
+    if (!missed && within_noise)
+        std::printf("\nevery goal met or within the noise\n");
+    else
+        std::printf("\n%s\n", missed ? "some goals missed" : "every goal met");
     return 0;
 }

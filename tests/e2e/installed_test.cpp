@@ -216,7 +216,7 @@ std::map<pid_t, std::string> web_processes(pid_t program) {
         std::string& mapped = found[pid];
         for (std::string line; std::getline(maps, line);)
             if (size_t at = line.find('/');
-                at != std::string::npos && line.ends_with("/libpellwick-frames.so"))
+                at != std::string::npos && line.ends_with("/libpellwick-web-extension.so"))
                 mapped = line.substr(at);
     }
     return found;
@@ -227,7 +227,7 @@ TEST(InstalledProgram, AfterAnUpdateReplacesItsFolderItsNewWebProcessesLoadItsOw
     ASSERT_TRUE(work) << work.error();
     auto folder = work->path() / "Pellwick";
     ASSERT_TRUE(install_folder(folder));
-    const auto extension = folder / "web-extensions" / "libpellwick-frames.so";
+    const auto extension = folder / "web-extensions" / "libpellwick-web-extension.so";
     const std::string own = read_text(extension);
     ASSERT_FALSE(own.empty());
     auto site = harness::DevSite::start(DEVSITE_PATH, 3100);
@@ -250,7 +250,7 @@ TEST(InstalledProgram, AfterAnUpdateReplacesItsFolderItsNewWebProcessesLoadItsOw
     auto next = work->path() / "next";
     ASSERT_EQ(run_command({"cp", "-a", folder.string(), next.string()}), 0);
     {
-        std::ofstream out(next / "web-extensions" / "libpellwick-frames.so",
+        std::ofstream out(next / "web-extensions" / "libpellwick-web-extension.so",
                           std::ios::binary | std::ios::app);
         out << "the next version";
     }

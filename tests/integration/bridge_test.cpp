@@ -1,6 +1,6 @@
 // The page bridge in the real web view: a site page's set_unread reaches the core (its effect is
 // the launcher badge on the session bus), while frames, pages of other origins and pages that try
-// to reach the privileged handler directly reach nothing.
+// to reach a privileged handler directly reach nothing.
 #include "environment.h"
 #include "harness.h"
 

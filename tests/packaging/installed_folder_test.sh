@@ -25,7 +25,7 @@ fi
 for f in pellwick install-desktop-files; do
     check "$f is an executable of the folder" test -x "$folder/$f"
 done
-check "web process extension" test -f "$folder/web-extensions/libpellwick-frames.so"
+check "web process extension" test -f "$folder/web-extensions/libpellwick-web-extension.so"
 check "update engine" test -f "$folder/lib/pellwick-update-engine.so"
 # The marker an update looks for before it replaces a folder: the application id.
 check "the program's own folder is marked" test "$(cat "$folder/.pellwick-folder")" = "$app_id"

@@ -73,15 +73,15 @@ constexpr std::string_view PAGE_INTERFACE = R"JS((() => {
   });
 })();)JS";
 
-// Runs in the bridge world: pages cannot see `handler`, and `self.origin` and `location` here are
+// Runs in the bridge world: pages cannot see `call`, and `self.origin` and `location` here are
 // the document's real ones (the effective origin: opaque for a sandboxed document). Only events
 // dispatched on the top document itself are relayed.
-constexpr std::string_view RELAY = R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@];
-  if (!handler) return;
+constexpr std::string_view RELAY = R"JS(((call) => {
   const doc = document;
   function send(payload) {
-    return handler.postMessage({ payload, origin: self.origin, href: location.href });
+    return new Promise((resolve, reject) => call(payload, self.origin, location.href, resolve, reject))
+      .then((text) => { try { return JSON.parse(text); } catch (e) { return null; } },
+            (message) => { throw new Error(String(message)); });
   }
   function reply(answer) {
     doc.dispatchEvent(new CustomEvent(@REPLY@, { detail: JSON.stringify(answer) }));
@@ -104,7 +104,7 @@ constexpr std::string_view RELAY = R"JS((() => {
     const command = event.detail >= 2 ? @TOGGLE@ : @DRAG@;
     send(JSON.stringify({ id: 0, command, args: "null" })).catch(() => {});
   }, true);
-})();)JS";
+}))JS";
 
 } // namespace
 
@@ -116,7 +116,6 @@ std::string page_interface_script() {
 
 std::string relay_script() {
     std::string s(RELAY);
-    s = substitute(std::move(s), "@HANDLER@", js_string(BRIDGE_HANDLER));
     s = substitute(std::move(s), "@CALL@", js_string(CALL_EVENT));
     s = substitute(std::move(s), "@REPLY@", js_string(REPLY_EVENT));
     s = substitute(std::move(s), "@TOGGLE@", js_string(shell::TOGGLE_MAXIMIZE_COMMAND));

@@ -1,12 +1,17 @@
 // The page bridge. A page calls `window.__PELLWICK__.invoke(command, args)`; the call travels as a
 // CustomEvent on the top document to a relay that lives in an isolated script world (invisible to
-// pages), which adds the document's own origin and URL and hands it to the native handler. The
-// native side only reads the message; who may call what is the core's capability check.
+// pages), which adds the document's own origin and URL and hands it to the web process's extension,
+// which sends it to the window as a user message. The native side only reads the message; who may
+// call what is the core's capability check.
 //
 //   page world:      invoke() -> CustomEvent CALL_EVENT {detail: JSON text} on document
-//   bridge world:    relay -> webkit.messageHandlers.<HANDLER>.postMessage({payload, origin, href})
-//   native:          read_bridge_message -> AppBase::handle_page_call -> reply (value or error)
+//   bridge world:    relay -> the extension's native call(payload, origin, href, resolve, reject)
+//   web extension:   user message BRIDGE_CALL (s payload, s origin, s href) to the web view
+//   window:          parse_bridge_payload -> AppBase::handle_page_call -> reply (b ok, s text)
 //   bridge world:    CustomEvent REPLY_EVENT {detail: JSON text} on document -> promise settles
+//
+// A user message rather than a script message handler: a script message makes the UI process
+// start a JavaScript engine of its own only to read and answer it (about 1 MiB, measured).
 //
 // Both scripts run in the top frame only, so frames (which cannot reach the top document when
 // cross-origin) have no way in. Drag regions (`data-drag-region`) are handled by the relay itself.
@@ -20,11 +25,15 @@
 namespace pellwick::gtk {
 
 inline constexpr const char* BRIDGE_WORLD = "pellwick-bridge";
-inline constexpr const char* BRIDGE_HANDLER = "pellwick";
+// Extension -> window, a page call: (s payload, s origin, s href). The reply is (b ok, s text):
+// the answer's JSON text, or the error's message.
+inline constexpr const char* BRIDGE_CALL = "pellwick-bridge:native-call";
 
 // Default world, top frame, document start: the page's scripting interface.
 [[nodiscard]] std::string page_interface_script();
-// The bridge world, top frame, document start: the relay and the drag regions.
+// The bridge world, top frame, before the document's scripts: the relay and the drag regions. A
+// function expression the extension calls with its native `call(payload, origin, href, resolve,
+// reject)`; `resolve` takes the answer's JSON text, `reject` an error message.
 [[nodiscard]] std::string relay_script();
 
 struct BridgeCall {

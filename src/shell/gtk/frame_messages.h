@@ -11,8 +11,8 @@ inline constexpr const char* READY = "pellwick-frames:ready";
 inline constexpr const char* CHECK = "pellwick-frames:check";
 // Extension -> window: (s url) was the top frame's; its load was stopped before anything was sent.
 inline constexpr const char* TOP_NAVIGATION = "pellwick-frames:top";
-// Bridge world -> window, script message handler: (string url) a click in the top document is
-// following this link in the top frame.
+// Extension -> window, from the bridge world's click handler: (s url) a click in the top document
+// is following this link in the top frame.
 inline constexpr const char* TOP_LINK = "pellwick-top-link";
 // What a stopped load is turned into: a URL WebKit refuses without a request.
 inline constexpr const char* REFUSED_URL = "pellwick-refused:";

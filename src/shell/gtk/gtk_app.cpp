@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_app.h"
 
 #include "shell/gtk/asset_scheme.h"
+#include "shell/gtk/bridge.h"
 #include "shell/gtk/desktop_entry.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/menu_factory.h"
@@ -121,12 +122,11 @@ void name_application_for_screen_readers() {
 }
 
 // Whether an instance of the application owns its name on the session bus.
-bool instance_running(const std::string& application_id) {
-    GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+bool instance_running(GDBusConnection* bus, const std::string& application_id) {
     if (!bus)
         return false;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", application_id.c_str()), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     gboolean owned = FALSE;
@@ -226,7 +226,11 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     // Without a display, GTK's start-up (run by the registration of the instance that is to show
     // the window) prints a warning and exits with status 1. So the display is opened first,
     // unless an instance already runs: a second launch only hands its request over.
-    if (!instance_running(app->config().bundle_identifier) && !gtk_init_check(nullptr, nullptr)) {
+    // Held until the application has registered, which then uses the same connection: the last
+    // reference to the shared connection closes it, and connecting again costs milliseconds.
+    GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!instance_running(bus.get(), app->config().bundle_identifier) &&
+        !gtk_init_check(nullptr, nullptr)) {
         const gchar* display = g_getenv("DISPLAY");
         return fail(shell::Error::platform(display && *display
                                                ? std::string("cannot open the display ") + display
@@ -285,7 +289,7 @@ Result<WebKitWebContext*> GtkApp::web_context() {
     register_asset_scheme(context.get(), config());
     // Before the first web process starts: it loads the extension from inside its sandbox.
     // A missing folder must not reach the sandbox (it would not start); without the extension
-    // every navigation is decided as the top frame's.
+    // every navigation is decided as the top frame's and pages get no answer from the bridge.
     auto extensions = web_extensions_dir(m_executable);
     if (std::error_code ec; std::filesystem::is_directory(extensions, ec)) {
         if (auto copy = copy_extensions(extensions, config().bundle_identifier, m_extension_lock)) {
@@ -294,6 +298,10 @@ Result<WebKitWebContext*> GtkApp::web_context() {
         }
         webkit_web_context_add_path_to_sandbox(context.get(), extensions.c_str(), TRUE);
         webkit_web_context_set_web_extensions_directory(context.get(), extensions.c_str());
+        // The bridge world's scripts, which the extension runs (see bridge.h).
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            context.get(),
+            g_variant_new("(ss)", relay_script().c_str(), WebWindow::top_link_script().c_str()));
     }
     g_signal_connect(context.get(), "download-started", G_CALLBACK(on_download_started), this);
     m_context = std::move(context);

@@ -1,18 +1,152 @@
-// The web process's half of telling frames apart. WebKitGTK 2.50 reports a navigation to the
-// window before it says which frame it is for; here, where each load is about to be sent, it is
-// known: the top frame's own load is the one whose URL the page has just taken as its address. The
-// window announces each navigation it could not decide; this extension stops the load when it is
-// the top frame's (and tells the window, which applies the top-level policy) or when a frame may
-// not go there. Nothing else is touched.
+// The web process's half of the window: telling frames apart, and the page bridge's way out.
+//
+// Frames: WebKitGTK 2.50 reports a navigation to the window before it says which frame it is for;
+// here, where each load is about to be sent, it is known: the top frame's own load is the one
+// whose URL the page has just taken as its address. The window announces each navigation it
+// could not decide; this extension stops the load when it is the top frame's (and tells the
+// window, which applies the top-level policy) or when a frame may not go there.
+//
+// The bridge world: the window hands over two scripts at start (the bridge's relay and the
+// top-link watcher). Each new document of a top frame runs them in an isolated world with a native
+// function that sends what they report to the window as a user message (see bridge.h).
+#include "shell/gtk/bridge.h"
 #include "shell/gtk/frame_messages.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <webkit2/webkit-web-extension.h>
 
 namespace {
 
 using namespace pellwick::gtk;
+
+struct BridgeWorld {
+    WebKitWebExtension* extension = nullptr;
+    WebKitScriptWorld* world = nullptr;
+    std::string relay;
+    std::string top_link;
+};
+BridgeWorld* g_bridge = nullptr;
+
+// A page call on its way: the promise's two functions, until the window replies.
+struct PendingCall {
+    JSCValue* resolve;
+    JSCValue* reject;
+    ~PendingCall() {
+        g_object_unref(resolve);
+        g_object_unref(reject);
+    }
+};
+
+void call_quietly(JSCValue* function, const char* text) {
+    JSCValue* result = jsc_value_function_call(function, G_TYPE_STRING, text, G_TYPE_NONE);
+    if (result)
+        g_object_unref(result);
+    jsc_context_clear_exception(jsc_value_get_context(function));
+}
+
+void on_call_replied(GObject* page, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+    WebKitUserMessage* reply =
+        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(page), result, nullptr);
+    GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) {
+        gboolean ok = FALSE;
+        const gchar* text = nullptr;
+        g_variant_get(parameters, "(b&s)", &ok, &text);
+        call_quietly(ok ? call->resolve : call->reject, text);
+    } else {
+        call_quietly(call->reject, "the call failed");
+    }
+    if (reply)
+        g_object_unref(reply);
+}
+
+// JavaScript strings may hold lone surrogates; a GVariant string must be UTF-8.
+gchar* utf8_of(JSCValue* value) {
+    gchar* text = jsc_value_to_string(value);
+    gchar* valid = g_utf8_make_valid(text, -1);
+    g_free(text);
+    return valid;
+}
+
+WebKitWebPage* page_of(gpointer data) {
+    return webkit_web_extension_get_page(g_bridge->extension, *static_cast<guint64*>(data));
+}
+
+// call(payload, origin, href, resolve, reject)
+void native_call(GPtrArray* args, gpointer data) noexcept {
+    if (args->len < 5)
+        return;
+    auto* arg = reinterpret_cast<JSCValue**>(args->pdata);
+    if (!jsc_value_is_function(arg[3]) || !jsc_value_is_function(arg[4]))
+        return;
+    WebKitWebPage* page = page_of(data);
+    if (!page || !jsc_value_is_string(arg[0]) || !jsc_value_is_string(arg[1]) ||
+        !jsc_value_is_string(arg[2]))
+        return call_quietly(arg[4], "the call failed");
+    gchar* payload = utf8_of(arg[0]);
+    gchar* origin = utf8_of(arg[1]);
+    gchar* href = utf8_of(arg[2]);
+    auto* pending = new (std::nothrow)
+        PendingCall{JSC_VALUE(g_object_ref(arg[3])), JSC_VALUE(g_object_ref(arg[4]))};
+    if (pending) {
+        WebKitUserMessage* message =
+            webkit_user_message_new(BRIDGE_CALL, g_variant_new("(sss)", payload, origin, href));
+        webkit_web_page_send_message_to_view(page, message, nullptr, on_call_replied, pending);
+    }
+    g_free(payload);
+    g_free(origin);
+    g_free(href);
+}
+
+// link(url)
+void native_link(GPtrArray* args, gpointer data) noexcept {
+    auto* arg = reinterpret_cast<JSCValue**>(args->pdata);
+    WebKitWebPage* page = page_of(data);
+    if (args->len < 1 || !page || !jsc_value_is_string(arg[0]))
+        return;
+    gchar* url = utf8_of(arg[0]);
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(frames::TOP_LINK, g_variant_new_string(url)), nullptr,
+        nullptr, nullptr);
+    g_free(url);
+}
+
+// Runs `script`, a function expression, and calls it with a native function bound to the page.
+void install(JSCContext* context, const std::string& script, const char* name, GCallback native,
+             guint64 page_id) {
+    if (script.empty())
+        return;
+    JSCValue* install = jsc_context_evaluate(context, script.data(), gssize(script.size()));
+    if (install && jsc_value_is_function(install)) {
+        auto* id = g_new(guint64, 1);
+        *id = page_id;
+        JSCValue* function =
+            jsc_value_new_function_variadic(context, name, native, id, g_free, G_TYPE_NONE);
+        JSCValue* result = jsc_value_function_call(install, JSC_TYPE_VALUE, function, G_TYPE_NONE);
+        if (result)
+            g_object_unref(result);
+        g_object_unref(function);
+    }
+    if (install)
+        g_object_unref(install);
+    jsc_context_clear_exception(context);
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) noexcept {
+    if (!webkit_frame_is_main_frame(frame))
+        return;
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (!context)
+        return;
+    guint64 id = webkit_web_page_get_id(page);
+    install(context, g_bridge->relay, "call", G_CALLBACK(native_call), id);
+    install(context, g_bridge->top_link, "link", G_CALLBACK(native_link), id);
+    g_object_unref(context);
+}
 
 struct PageState {
     // Announced URLs -> whether a frame may load them; a URL can be announced more than once.
@@ -83,6 +217,27 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) noexcep
 
 } // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+// The window's initialisation data: (s relay, s top_link), see bridge.h.
+extern "C" G_MODULE_EXPORT void
+webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                               const GVariant* data) {
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    auto* scripts = const_cast<GVariant*>(data);
+    if (!scripts || !g_variant_is_of_type(scripts, G_VARIANT_TYPE("(ss)")))
+        return;
+    g_bridge = new (std::nothrow) BridgeWorld;
+    if (!g_bridge)
+        return;
+    const gchar *relay = nullptr, *top_link = nullptr;
+    g_variant_get(scripts, "(&s&s)", &relay, &top_link);
+    try {
+        g_bridge->relay = relay;
+        g_bridge->top_link = top_link;
+    } catch (...) {
+        return;
+    }
+    g_bridge->extension = extension;
+    g_bridge->world = webkit_script_world_new_with_name(BRIDGE_WORLD);
+    g_signal_connect(g_bridge->world, "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
 }

@@ -39,8 +39,6 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApp& app, WebKitWebConte
 WebWindow::~WebWindow() {
     if (m_geometry_timer)
         g_source_remove(m_geometry_timer);
-    if (m_content)
-        g_signal_handlers_disconnect_by_data(m_content.get(), this);
     if (m_web_view)
         g_signal_handlers_disconnect_by_data(m_web_view, this);
     if (m_window) {
@@ -52,30 +50,17 @@ WebWindow::~WebWindow() {
 
 void WebWindow::build_widgets(WebKitWebContext* context) {
     m_content = adopt(webkit_user_content_manager_new());
-    auto add_script = [&](const std::string& source, const char* world) {
+    // The default world's scripts; the bridge world's are the web process extension's.
+    auto add_script = [&](const std::string& source) {
         WebKitUserScript* script =
-            world ? webkit_user_script_new_for_world(
-                        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
-                  : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                           nullptr);
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(m_content.get(), script);
         webkit_user_script_unref(script);
     };
     if (!m_spec.initialization_script.empty())
-        add_script(m_spec.initialization_script, nullptr);
-    add_script(page_interface_script(), nullptr);
-    add_script(relay_script(), BRIDGE_WORLD);
-    add_script(top_link_script(), BRIDGE_WORLD);
-    std::string link_signal = std::string("script-message-received::") + frames::TOP_LINK;
-    g_signal_connect(m_content.get(), link_signal.c_str(), G_CALLBACK(on_top_link), this);
-    webkit_user_content_manager_register_script_message_handler_in_world(
-        m_content.get(), frames::TOP_LINK, BRIDGE_WORLD);
-    std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_HANDLER;
-    g_signal_connect(m_content.get(), signal.c_str(), G_CALLBACK(on_bridge_message), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        m_content.get(), BRIDGE_HANDLER, BRIDGE_WORLD);
+        add_script(m_spec.initialization_script);
+    add_script(page_interface_script());
 
     auto settings = adopt(webkit_settings_new());
     if (!m_spec.user_agent.empty())

@@ -83,6 +83,10 @@ public:
     ::GtkWindow* gtk_window() const { return GTK_WINDOW(m_window.get()); }
     WebKitWebView* web_view() const { return m_web_view; }
 
+    // The bridge world's click watcher, which the web process extension runs in each top
+    // document with its native `link(url)` (web_window_policy.cpp).
+    static std::string top_link_script();
+
 private:
     WebWindow(GtkApp& app, shell::WindowSpec spec);
 
@@ -123,7 +127,6 @@ private:
     static void on_menu_activate(GtkMenuItem*, gpointer action) noexcept;
 
     // The navigation policy's glue (web_window_policy.cpp).
-    static std::string top_link_script();
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
                                      WebKitPolicyDecisionType, gpointer self) noexcept;
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
@@ -131,17 +134,14 @@ private:
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*,
                                    gpointer self) noexcept;
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self) noexcept;
-    static void on_top_link(WebKitUserContentManager*, WebKitJavascriptResult*,
-                            gpointer self) noexcept;
     // Main thread: whether a navigation action proceeds (see the frame handling in the source).
     bool decide_navigation(const std::string& uri);
     void forget_old_top_links();
     // A committed top document that the top-level policy refuses: back to the page before it.
     void leave_refused_document(const std::string& uri);
 
-    // The bridge's messages (web_window_bridge.cpp).
-    static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue*,
-                                      WebKitScriptMessageReply*, gpointer self) noexcept;
+    // The bridge's messages (web_window_bridge.cpp): a BRIDGE_CALL, always replied to.
+    void answer_page_call(WebKitUserMessage* message);
 
     // Downloads (downloads.cpp).
     static gboolean on_decide_destination(WebKitDownload*, gchar* suggested, gpointer) noexcept;

@@ -1,6 +1,7 @@
 // The navigation policy's glue: WebKit's policy decisions, new-window requests, failed loads and
 // the web process extension's messages handed to the core, and the links of the top document
 // that a click is following.
+#include "shell/gtk/bridge.h"
 #include "shell/gtk/frame_messages.h"
 #include "shell/gtk/web_window.h"
 
@@ -13,20 +14,20 @@ namespace pellwick::gtk {
 namespace {
 
 // Bridge world, top frame: the link of the top document that a click is about to follow there.
-// The window then knows, before the navigation starts, that it is the top frame's.
-constexpr const char* TOP_LINK_SCRIPT = R"JS((() => {
-  const handler = window.webkit.messageHandlers[@HANDLER@];
+// The window then knows, before the navigation starts, that it is the top frame's. The extension
+// calls it with its native `link(url)`, which sends TOP_LINK.
+constexpr const char* TOP_LINK_SCRIPT = R"JS(((link) => {
   addEventListener('click', (event) => {
-    const link = event.composedPath().find((node) =>
+    const anchor = event.composedPath().find((node) =>
         node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement);
-    if (!link || !link.href)
+    if (!anchor || !anchor.href)
       return;
     const base = document.querySelector('base[target]');
-    const target = (link.getAttribute('target') ?? (base ? base.target : '')).toLowerCase();
+    const target = (anchor.getAttribute('target') ?? (base ? base.target : '')).toLowerCase();
     if (target === '' || target === '_self' || target === '_top' || target === '_parent')
-      handler.postMessage(link.href);
+      link(anchor.href);
   }, true);
-})();)JS";
+}))JS";
 // How long an announced link waits for its navigation (a page may cancel the click).
 constexpr std::chrono::milliseconds TOP_LINK_LIFETIME{2000};
 constexpr std::size_t FRAME_DEPENDENT_KEPT = 32;
@@ -58,10 +59,7 @@ std::string request_uri(WebKitNavigationAction* action) {
 } // namespace
 
 std::string WebWindow::top_link_script() {
-    std::string script(TOP_LINK_SCRIPT);
-    std::string name = std::string("\"") + frames::TOP_LINK + "\"";
-    script.replace(script.find("@HANDLER@"), 9, name);
-    return script;
+    return TOP_LINK_SCRIPT;
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -157,20 +155,6 @@ void WebWindow::forget_old_top_links() {
                   [&](const TopLink& link) { return now - link.at > TOP_LINK_LIFETIME; });
 }
 
-void WebWindow::on_top_link(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                            gpointer data) noexcept {
-    auto* self = static_cast<WebWindow*>(data);
-    try {
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        if (!jsc_value_is_string(value))
-            return;
-        GCharPtr url(jsc_value_to_string(value));
-        self->forget_old_top_links();
-        self->m_top_links.push_back({url.get(), std::chrono::steady_clock::now()});
-    } catch (...) {
-    }
-}
-
 gboolean WebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message,
                                     gpointer data) noexcept {
     auto* self = static_cast<WebWindow*>(data);
@@ -178,6 +162,19 @@ gboolean WebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message,
     try {
         if (g_strcmp0(name, frames::READY) == 0) {
             self->m_frames_known = true;
+            return TRUE;
+        }
+        if (g_strcmp0(name, frames::TOP_LINK) == 0) {
+            GVariant* parameters = webkit_user_message_get_parameters(message);
+            if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
+                self->forget_old_top_links();
+                self->m_top_links.push_back(
+                    {g_variant_get_string(parameters, nullptr), std::chrono::steady_clock::now()});
+            }
+            return TRUE;
+        }
+        if (g_strcmp0(name, BRIDGE_CALL) == 0) {
+            self->answer_page_call(message);
             return TRUE;
         }
         if (g_strcmp0(name, frames::TOP_NAVIGATION) == 0) {
