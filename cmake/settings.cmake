@@ -61,9 +61,51 @@ endif()
 set(PELLWICK_GENERATED_DIR "${CMAKE_BINARY_DIR}/generated")
 file(MAKE_DIRECTORY "${PELLWICK_GENERATED_DIR}")
 
+# A second dev tree of the same sources (CI's sanitizer build) may take the update key, the update
+# server's CA and the update offer of a tree that made them, rather than make and build its own:
+# the offer is an uninstrumented build that differs by nothing else.
+set(PELLWICK_DEV_UPDATE_TREE "" CACHE PATH
+    "dev only: a configured dev build tree of these sources whose update key, CA and offer to use")
+if(NOT PELLWICK_DEV_UPDATE_TREE STREQUAL "")
+    get_filename_component(_tree "${PELLWICK_DEV_UPDATE_TREE}" REALPATH)
+    get_filename_component(_own "${CMAKE_BINARY_DIR}" REALPATH)
+    get_filename_component(_src "${CMAKE_SOURCE_DIR}" REALPATH)
+    set(_why "")
+    if(NOT PELLWICK_PROFILE STREQUAL "dev" OR NOT PELLWICK_UPDATE_PUBKEY STREQUAL ""
+       OR NOT PELLWICK_UPDATE_CA_FILE STREQUAL "")
+        string(CONCAT _why "it is for dev builds that set neither PELLWICK_UPDATE_PUBKEY nor "
+               "PELLWICK_UPDATE_CA_FILE")
+    elseif(_tree STREQUAL _own)
+        set(_why "it names this build tree")
+    elseif(NOT EXISTS "${_tree}/CMakeCache.txt" OR NOT EXISTS "${_tree}/dev-update-key/update.key"
+           OR NOT EXISTS "${_tree}/dev-update-ca/server.pem")
+        set(_why "${_tree} is not a configured dev build tree with its own update key and CA")
+    else()
+        load_cache("${_tree}" READ_WITH_PREFIX _shared_ CMAKE_HOME_DIRECTORY PELLWICK_PROFILE
+                   PELLWICK_VERSION PELLWICK_UPDATE_ENDPOINT PELLWICK_DEV_UPDATE
+                   PELLWICK_DEV_UPDATE_TREE PELLWICK_GTK)
+        get_filename_component(_shared_src "${_shared_CMAKE_HOME_DIRECTORY}" REALPATH)
+        if(NOT _shared_src STREQUAL _src OR NOT "${_shared_PELLWICK_PROFILE}" STREQUAL "dev"
+           OR NOT "${_shared_PELLWICK_VERSION}" STREQUAL "${PELLWICK_VERSION}"
+           OR NOT "${_shared_PELLWICK_UPDATE_ENDPOINT}" STREQUAL "${PELLWICK_UPDATE_ENDPOINT}"
+           OR NOT "${_shared_PELLWICK_DEV_UPDATE_TREE}" STREQUAL "" OR NOT "${_shared_PELLWICK_GTK}"
+           OR NOT "${_shared_PELLWICK_DEV_UPDATE}")
+            string(CONCAT _why "${_tree} is not a dev build of these sources at version "
+                   "${PELLWICK_VERSION}, with this update endpoint, that builds its own update offer")
+        endif()
+    endif()
+    if(NOT _why STREQUAL "")
+        message(FATAL_ERROR "PELLWICK_DEV_UPDATE_TREE: ${_why}")
+    endif()
+    set(PELLWICK_DEV_UPDATE_TREE_DIR "${_tree}")
+endif()
+
 # The dev profile signs updates with a key made for this build tree; it never leaves the tree.
 if(PELLWICK_UPDATE_PUBKEY STREQUAL "" AND PELLWICK_PROFILE STREQUAL "dev")
     set(_keydir "${CMAKE_BINARY_DIR}/dev-update-key")
+    if(DEFINED PELLWICK_DEV_UPDATE_TREE_DIR)
+        set(_keydir "${PELLWICK_DEV_UPDATE_TREE_DIR}/dev-update-key")
+    endif()
     if(NOT EXISTS "${_keydir}/update.pub")
         find_program(MINISIGN minisign)
         if(NOT MINISIGN)

@@ -2,15 +2,15 @@
 # scripts/package as a maker runs it: a table of arguments and outcomes. Refusals come before any
 # build and leave nothing behind; the releases it makes are per platform, of the version each run
 # names, dated by the last commit, and merged into one feed that each platform reads for itself.
-# The release builds share one build folder that outlives the run ($2), so a later run only
-# rebuilds what a version or key changes.
+# The release builds share one build folder that outlives the run ($3, default $2/build; the keys
+# are kept in $2), so a later run only rebuilds what a version or key changes.
 set -u
 src=$(realpath "$1")
 keep=$(realpath -m "$2")
+build=$(realpath -m "${3:-$keep/build}")
 mkdir -p "$keep/keys"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-build=$keep/build
 tool=$build/tools/pellwick-release/pellwick-release
 arch=$(uname -m)
 project_version=$(sed -n 's/^project(pellwick VERSION \([^ )]*\).*/\1/p' "$src/CMakeLists.txt")
