@@ -655,6 +655,7 @@ int main(int argc, char** argv) {
             auto [ratio, runs] = compare(CONTROL, YARDSTICK, m);
             noise[&m.goal] = std::max(std::abs(ratio - 1), std::abs(runs - 1));
         }
+    // The verdict at the end is the program's; other builds (--also) are only compared.
     int missed = 0, within_noise = 0;
     for (size_t k = 0; k < programs; ++k) {
         const std::string& program = subjects[k].name;
@@ -672,14 +673,15 @@ int main(int argc, char** argv) {
                 auto [ratio, runs] = compare(program, other, m);
                 std::printf("  %-13s %.3fx   (runs' ratios %.3fx)", m.goal.what, ratio, runs);
                 if (yardstick && !control) {
+                    const bool counted = k == 0;
                     if (ratio <= m.goal.limit) {
                         std::printf("   goal <= %.2fx: met", m.goal.limit);
                     } else if (noise.contains(&m.goal) && ratio <= m.goal.limit + noise[&m.goal]) {
-                        ++within_noise;
+                        within_noise += counted;
                         std::printf("   goal <= %.2fx: within the noise (+-%.3f)", m.goal.limit,
                                     noise[&m.goal]);
                     } else {
-                        ++missed;
+                        missed += counted;
                         std::printf("   goal <= %.2fx: MISSED", m.goal.limit);
                     }
                 }
@@ -687,9 +689,9 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (!missed && within_noise)
-        std::printf("\nevery goal met or within the noise\n");
-    else
-        std::printf("\n%s\n", missed ? "some goals missed" : "every goal met");
+    const char* verdict = missed         ? "some of the program's goals missed"
+                          : within_noise ? "every goal of the program met or within the noise"
+                                         : "every goal of the program met";
+    std::printf("\n%s\n", verdict);
     return 0;
 }
