@@ -111,6 +111,12 @@ TEST(Navigation, NewWindowsLoadInTheMainWindowOrTheBrowser) {
         EXPECT_EQ(desktop.opened().front(), "https://example.com/popup");
         EXPECT_EQ(program.js("return window.open('/apps/opened')"), nullptr);
         EXPECT_TRUE(at(program, SITE + "/apps/opened"));
+        // One that only moves within the page commits nothing, and leaves the page's own
+        // navigations free.
+        EXPECT_EQ(program.js("return window.open('/apps/opened#part')"), nullptr);
+        EXPECT_TRUE(at(program, SITE + "/apps/opened#part"));
+        ASSERT_TRUE(program.js("location.assign('/apps'); return true;"));
+        EXPECT_TRUE(at(program, SITE + "/apps"));
 
         unsigned windows = 0;
         program.on_main([&] {

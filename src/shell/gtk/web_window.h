@@ -127,6 +127,10 @@ private:
     static void on_menu_activate(GtkMenuItem*, gpointer action) noexcept;
 
     // The navigation policy's glue (web_window_policy.cpp).
+    // One spelling for a URL as the application and as WebKit write it (the URL library's).
+    static std::string same_url_key(std::string_view url);
+    // Whether loading `url` only moves to a fragment of the document shown.
+    bool is_same_document(std::string_view url) const;
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
                                      WebKitPolicyDecisionType, gpointer self) noexcept;
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
@@ -171,6 +175,10 @@ private:
     std::vector<std::string> m_frame_dependent;
     // The top document's address from its last commit the policy admitted.
     std::string m_top_uri;
+    // What the application asked this window to load (navigate), until a document commits. The
+    // old document's scripts run until then, and a navigation they start would cancel the load:
+    // the start page moving on to the site, say, just as a sign-in link arrives.
+    std::optional<std::string> m_app_load;
     GObjectPtr<GtkWidget> m_window;
     GObjectPtr<WebKitUserContentManager> m_content;
     GObjectPtr<GtkAccelGroup> m_accelerators;

@@ -4,6 +4,7 @@
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/frame_messages.h"
 #include "shell/gtk/web_window.h"
+#include "url/url.h"
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +59,18 @@ std::string request_uri(WebKitNavigationAction* action) {
 
 } // namespace
 
+std::string WebWindow::same_url_key(std::string_view url) {
+    auto parsed = url::Url::parse(url);
+    return parsed ? std::string(parsed->href()) : std::string(url);
+}
+
+bool WebWindow::is_same_document(std::string_view url) const {
+    const gchar* shown = webkit_web_view_get_uri(m_web_view);
+    auto target = url::Url::parse(url);
+    auto current = shown ? url::Url::parse(shown) : std::nullopt;
+    return target && current && target->fragment() && target->equals(*current, true);
+}
+
 std::string WebWindow::top_link_script() {
     return TOP_LINK_SCRIPT;
 }
@@ -72,10 +85,17 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
                 webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             std::string uri = request_uri(action);
-            if (self->decide_navigation(uri))
-                webkit_policy_decision_use(decision);
-            else
+            if (self->m_app_load && !webkit_navigation_action_is_redirect(action) &&
+                same_url_key(uri) != *self->m_app_load) {
                 webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            if (self->decide_navigation(uri)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                self->m_app_load.reset();
+                webkit_policy_decision_ignore(decision);
+            }
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
@@ -212,6 +232,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
         bool frame_dependent =
             std::ranges::find(self->m_frame_dependent, address) != self->m_frame_dependent.end();
         if (event == WEBKIT_LOAD_COMMITTED) {
+            self->m_app_load.reset();
             // WebKit makes some documents (about:srcdoc) without a request: neither the policy
             // nor the extension can stop the top frame's, so the top-level answer comes here.
             if (frame_dependent) {
@@ -245,10 +266,11 @@ void WebWindow::leave_refused_document(const std::string& uri) {
 }
 
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri,
-                                   GError* error, gpointer) noexcept {
+                                   GError* error, gpointer data) noexcept {
     // A top-frame load the extension stopped: the page stays as it was.
     if (g_strcmp0(failing_uri, frames::REFUSED_URL) == 0)
         return TRUE;
+    static_cast<WebWindow*>(data)->m_app_load.reset();
     // A navigation that became a download: no error page.
     return error && error->domain == WEBKIT_POLICY_ERROR &&
            error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
