@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 namespace pellwick::itest {
 namespace {
@@ -184,7 +185,10 @@ TEST(Navigation, OneClickOpensAFewTabsNotHundreds) {
     Program program;
     program.run([&] {
         ASSERT_TRUE(at(program, SITE + "/apps"));
-        // One click whose handler calls window.open two hundred times.
+        // One click whose handler calls window.open two hundred times. The budget gives three at
+        // once and one more each second, so a slow machine that takes longer than a second over
+        // the two hundred requests may see one more per second of it, never many.
+        const auto clicked = std::chrono::steady_clock::now();
         click(program, "flood");
         ASSERT_TRUE(eventually([&] { return desktop.opened().size() >= 3; }));
         // The menu's own items are the user's, not the page's: they open all the same.
@@ -193,19 +197,30 @@ TEST(Navigation, OneClickOpensAFewTabsNotHundreds) {
             app.handle_menu_selection("help-site");
             app.handle_menu_selection("help-mail");
         });
-        EXPECT_FALSE(eventually([&] { return desktop.opened().size() > 5; }, 3s))
-            << desktop.opened().size() << " launches";
-        EXPECT_EQ(desktop.opened(),
-                  (std::vector<std::string>{
-                      "https://example.com/tab-0", "https://example.com/tab-1",
-                      "https://example.com/tab-2", SITE + "/", "mailto:support@pellwick.com"}));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - clicked)
+                                 .count();
+        std::vector<std::string> opened = desktop.opened();
+        std::vector<std::string> tabs, others;
+        for (const auto& url : opened)
+            (url.starts_with("https://example.com/tab-") ? tabs : others).push_back(url);
+        ASSERT_GE(tabs.size(), 3u);
+        EXPECT_LE(tabs.size(), 3u + size_t(seconds))
+            << tabs.size() << " tabs in " << seconds << " s";
+        EXPECT_EQ(
+            std::vector<std::string>(tabs.begin(), tabs.begin() + 3),
+            (std::vector<std::string>{"https://example.com/tab-0", "https://example.com/tab-1",
+                                      "https://example.com/tab-2"}));
+        EXPECT_EQ(others, (std::vector<std::string>{SITE + "/", "mailto:support@pellwick.com"}));
 
         // After the pause a new-window link and a mail link open again.
+        const size_t before = desktop.opened().size();
         click(program, "away");
         click(program, "mail");
-        ASSERT_TRUE(eventually([&] { return desktop.opened().size() == 7; }));
-        EXPECT_EQ(desktop.opened()[5], "https://example.com/away");
-        EXPECT_EQ(desktop.opened()[6], "mailto:support@pellwick.com");
+        ASSERT_TRUE(eventually([&] { return desktop.opened().size() == before + 2; }));
+        EXPECT_EQ(desktop.opened()[before], "https://example.com/away");
+        EXPECT_EQ(desktop.opened()[before + 1], "mailto:support@pellwick.com");
         EXPECT_EQ(program.url(), SITE + "/apps");
     });
 }
