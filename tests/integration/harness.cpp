@@ -11,6 +11,7 @@
 #include <future>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace pellwick::itest {
 
@@ -566,6 +567,23 @@ std::pair<int, int> on_screen(Program& program, int x, int y) {
         point = {origin_x + x, origin_y + y};
     });
     return point;
+}
+
+std::filesystem::path state_file() {
+    return home_dir() / ".config" / std::string(build_settings::BUNDLE_IDENTIFIER) /
+           ".window-state.json";
+}
+
+nlohmann::json saved_main_record() {
+    std::ifstream in(state_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto records = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!records.is_object() || !records.contains("main")) {
+        ADD_FAILURE() << state_file() << ": " << text.str();
+        return nlohmann::json::object();
+    }
+    return records["main"];
 }
 
 } // namespace pellwick::itest

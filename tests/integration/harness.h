@@ -171,4 +171,9 @@ void activate_menu_item(Program& program, const std::string& label);
 // A point of the window's web view in screen coordinates, for real pointer input.
 std::pair<int, int> on_screen(Program& program, int x, int y);
 
+// The window-state file of the test's home, and its record of the main window (an empty object,
+// and a failure, when there is none).
+std::filesystem::path state_file();
+nlohmann::json saved_main_record();
+
 } // namespace pellwick::itest

@@ -23,23 +23,6 @@ using shell::PhysicalSize;
 
 const std::string SITE = "http://localhost:3100";
 
-std::filesystem::path state_file() {
-    return home_dir() / ".config" / std::string(build_settings::BUNDLE_IDENTIFIER) /
-           ".window-state.json";
-}
-
-nlohmann::json saved_main_record() {
-    std::ifstream in(state_file());
-    std::stringstream text;
-    text << in.rdbuf();
-    auto records = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!records.is_object() || !records.contains("main")) {
-        ADD_FAILURE() << state_file() << ": " << text.str();
-        return nlohmann::json::object();
-    }
-    return records["main"];
-}
-
 void write_main_record(const nlohmann::json& record) {
     std::filesystem::create_directories(state_file().parent_path());
     std::ofstream(state_file()) << nlohmann::json{{"main", record}}.dump(2);

@@ -20,22 +20,6 @@ namespace {
 using shell::PhysicalPosition;
 using shell::PhysicalSize;
 
-std::filesystem::path state_file() {
-    return home_dir() / ".config" / std::string(build_settings::BUNDLE_IDENTIFIER) /
-           ".window-state.json";
-}
-
-nlohmann::json saved_main_record() {
-    std::ifstream in(state_file());
-    std::stringstream text;
-    text << in.rdbuf();
-    auto records = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!records.is_object() || !records.contains("main"))
-        ADD_FAILURE() << state_file() << ": " << text.str();
-    return records.is_object() ? records.value("main", nlohmann::json::object())
-                               : nlohmann::json::object();
-}
-
 // Runs a desktop tool; its standard output, or nullopt when it failed.
 std::optional<std::string> run_tool(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
