@@ -474,12 +474,16 @@ protected:
     std::string m_signature;
 };
 
+// The installed folder's owners the authorised tests try: root's, and a user's other than the
+// one who asks for the update.
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+};
+constexpr Owner INSTALLED_FOLDER_OWNERS[] = {{0, 0}, {4242, 4243}};
+
 TEST_F(AuthorisedInstall, TheNewFolderIsOwnedAsTheInstalledFolderWasAndNothingIsLeft) {
-    struct Row {
-        uid_t uid;
-        gid_t gid;
-    } rows[] = {{0, 0}, {4242, 4243}};
-    for (const auto& row : rows) {
+    for (const auto& row : INSTALLED_FOLDER_OWNERS) {
         SCOPED_TRACE(row.uid);
         reset(row.uid, row.gid);
         ASSERT_EQ(install_as_user(temp()), 0) << install_as_user_command(temp());
@@ -634,11 +638,7 @@ TEST_F(AuthorisedInstall, KeepsTheReplacedFolderAsItWasAndARollBackPutsItBack) {
     const fs::path support = m_root / "support";
     fs::create_directories(support);
     ASSERT_EQ(::chown(support.c_str(), USER, USER), 0);
-    struct Row {
-        uid_t uid;
-        gid_t gid;
-    } rows[] = {{0, 0}, {4242, 4243}};
-    for (const auto& row : rows) {
+    for (const auto& row : INSTALLED_FOLDER_OWNERS) {
         SCOPED_TRACE(row.uid);
         reset(row.uid, row.gid);
         const auto old_tree = owned_tree(installed());
