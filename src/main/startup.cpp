@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include "alerts/alerts.h"
+#include "main/process_end.h"
 #include "main/setup.h"
 #include "menu/commands.h"
 #include "menu/menu_bar.h"
@@ -92,11 +93,15 @@ shell::Result<std::unique_ptr<shell::RunnableApp>> build_application(shell::Back
     return backend.build(std::move(builder), std::move(config));
 }
 
-int run_application(shell::Backend& backend, const ConfigFactory& factory) {
+void run_application(shell::Backend& backend, const ConfigFactory& factory) {
     auto app = build_application(backend, factory);
     if (!app)
         fatal(app.error().message.c_str());
-    return (*app)->run(handle_run_event);
+    int status = (*app)->run(handle_run_event);
+    // Not `return`: destroying the application, and the libraries' exit-time cleanup, would run
+    // while the detached threads still use them. (OpenSSL's frees every thread's state; the
+    // update checker, woken by the application's end, freed its own again as it ended.)
+    end_process(status);
 }
 
 } // namespace pellwick

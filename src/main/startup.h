@@ -21,7 +21,7 @@ using ConfigFactory = std::function<config::Config()>;
 build_application(shell::Backend& backend, const ConfigFactory& factory = config::make_config);
 
 // The program: builds, or writes "Pellwick could not start: <error>" to standard error and
-// aborts; then runs the event loop and returns its exit code.
-int run_application(shell::Backend& backend, const ConfigFactory& factory = config::make_config);
+// aborts; then runs the event loop and ends the process with its exit code (end_process).
+[[noreturn]] void run_application(shell::Backend& backend, const ConfigFactory& factory = config::make_config);
 
 } // namespace pellwick

@@ -107,10 +107,22 @@ TEST(StartupDeathTest, RejectedSectionEndsWithTheStartMessage) {
         EXPECT_DEATH(
             {
                 FakeBackend backend;
-                (void)run_application(backend, factory);
+                run_application(backend, factory);
             },
             row.message);
     }
+}
+
+TEST(StartupDeathTest, TheProcessEndsWithTheLoopAndKeepsWhatItsThreadsUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The fake's loop runs the setup step, which starts the refresh and update-check threads, and
+    // ends at once. Returning would destroy the application under them.
+    EXPECT_EXIT(
+        {
+            FakeBackend backend;
+            run_application(backend);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Startup, InsecureTransportAdmitsHttpEndpoints) {

@@ -274,16 +274,21 @@ TEST(Services, MessageDialogsAnswerWithoutBlockingTheLoop) {
 }
 
 TEST(Services, TheSystemsRequestToTerminateIsAnOrderlyExit) {
-    Program program;
-    int code = program.run([&] {
-        ASSERT_EQ(kill(getpid(), SIGTERM), 0);
-        EXPECT_TRUE(eventually([&] { return !program.running(); }));
-    });
-    EXPECT_EQ(code, 0);
-    // The exit hooks ran: the window-state store wrote its file.
-    EXPECT_TRUE(std::filesystem::exists(home_dir() / ".config" /
-                                        std::string(build_settings::BUNDLE_IDENTIFIER) /
-                                        ".window-state.json"));
+    // The session ends (SIGTERM), Ctrl+C in the terminal (SIGINT), the terminal is closed (SIGHUP).
+    auto state_file = home_dir() / ".config" / std::string(build_settings::BUNDLE_IDENTIFIER) /
+                      ".window-state.json";
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::filesystem::remove(state_file);
+        Program program;
+        int code = program.run([&] {
+            ASSERT_EQ(kill(getpid(), signal), 0);
+            EXPECT_TRUE(eventually([&] { return !program.running(); }));
+        });
+        EXPECT_EQ(code, 0);
+        // The exit hooks ran: the window-state store wrote its file.
+        EXPECT_TRUE(std::filesystem::exists(state_file));
+    }
 }
 
 } // namespace

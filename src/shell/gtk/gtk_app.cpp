@@ -251,11 +251,16 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
 }
 
 GtkApp::~GtkApp() {
+    release();
+}
+
+void GtkApp::release() {
     for (auto& weak : m_web_windows)
         if (auto window = weak.lock())
             window->close_for_good();
     for (guint id : m_signal_sources)
         g_source_remove(id);
+    m_signal_sources.clear();
     if (m_application)
         g_signal_handlers_disconnect_by_data(m_application.get(), this);
     if (m_context)
@@ -264,6 +269,7 @@ GtkApp::~GtkApp() {
         std::error_code ec;
         std::filesystem::remove_all(m_extension_copy, ec);
         ::close(m_extension_lock);
+        m_extension_lock = -1;
     }
 }
 
@@ -488,6 +494,8 @@ int GtkApp::run(shell::RunEventHandler handler) {
     close_main_queue();
     if (m_restarting)
         relaunch();
+    // The process ends next, without destroying the application (its threads may use it).
+    release();
     return m_exiting ? m_exit_code : status;
 }
 
@@ -515,8 +523,9 @@ void GtkApp::on_startup(GApplication* application, gpointer data) noexcept {
     set_window_icons(self->config(), self->m_executable);
     name_application_for_screen_readers();
     register_desktop_entry(self->m_executable, self->config().bundle_identifier);
-    self->m_signal_sources.push_back(g_unix_signal_add(SIGTERM, on_terminate, self));
-    self->m_signal_sources.push_back(g_unix_signal_add(SIGINT, on_terminate, self));
+    // SIGHUP: the terminal the program was started from was closed.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        self->m_signal_sources.push_back(g_unix_signal_add(signal, on_terminate, self));
 }
 
 void GtkApp::on_activate(GApplication*, gpointer data) noexcept {

@@ -52,6 +52,9 @@ private:
     void exit_on_main(int code);
     // Main thread, after the exit: releases the bus name and starts the program again.
     void relaunch();
+    // Main thread, once the loop has ended: destroys the windows and removes this process's copy
+    // of the extension. Called again, it does nothing.
+    void release();
 
     static void on_startup(GApplication* application, gpointer self) noexcept;
     static void on_activate(GApplication* application, gpointer self) noexcept;

@@ -3,5 +3,5 @@
 #include "shell/platform_backend.h"
 
 int main() {
-    return pellwick::run_application(*pellwick::shell::make_platform_backend());
+    pellwick::run_application(*pellwick::shell::make_platform_backend());
 }
