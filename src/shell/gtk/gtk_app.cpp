@@ -121,6 +121,10 @@ void name_application_for_screen_readers() {
         ATK_OBJECT_GET_CLASS(root)->get_name = application_accessible_name;
 }
 
+// How long a launch waits for the session bus or the running instance: GLib's own calls would
+// wait 25 s, and a second launch of a stuck instance then only ends in a timeout.
+constexpr int LAUNCH_CALL_TIMEOUT_MS = 3000;
+
 // Whether an instance of the application owns its name on the session bus.
 bool instance_running(GDBusConnection* bus, const std::string& application_id) {
     if (!bus)
@@ -128,13 +132,40 @@ bool instance_running(GDBusConnection* bus, const std::string& application_id) {
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", application_id.c_str()), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        G_DBUS_CALL_FLAGS_NONE, LAUNCH_CALL_TIMEOUT_MS, nullptr, nullptr);
     gboolean owned = FALSE;
     if (reply) {
         g_variant_get(reply, "(b)", &owned);
         g_variant_unref(reply);
     }
     return owned;
+}
+
+// Whether the running instance's main loop answers: registering as its remote asks it for its
+// actions first, and the request is handed over afterwards. The bus's own peer ping would be
+// answered by a stuck instance too (GDBus answers it off the main loop).
+bool instance_answers(GDBusConnection* bus, const std::string& application_id) {
+    std::string path = "/";
+    for (char c : application_id)
+        path += c == '.' ? '/' : c == '-' ? '_' : c;
+    GErrorSlot error;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus, application_id.c_str(), path.c_str(), "org.gtk.Actions", "DescribeAll", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, LAUNCH_CALL_TIMEOUT_MS, nullptr, error.out()));
+    return reply || !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+}
+
+// Where the launch has a display, the user learns why nothing opened; the reason itself goes to
+// standard error as every start failure's does.
+void show_start_failure(const std::string& reason) {
+    if (!gtk_init_check(nullptr, nullptr))
+        return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_OK, "Pellwick could not start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Pellwick could not start");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
 }
 
 // Where the web process's extension is: beside the program when installed, else the build's.
@@ -229,8 +260,14 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     // Held until the application has registered, which then uses the same connection: the last
     // reference to the shared connection closes it, and connecting again costs milliseconds.
     GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!instance_running(bus.get(), app->config().bundle_identifier) &&
-        !gtk_init_check(nullptr, nullptr)) {
+    const bool running = instance_running(bus.get(), app->config().bundle_identifier);
+    if (running && !instance_answers(bus.get(), app->config().bundle_identifier)) {
+        std::string reason = "Pellwick is already running but does not answer. Quit it, or end "
+                             "it if it does not quit, and open Pellwick again.";
+        show_start_failure(reason);
+        return fail(shell::Error::platform(reason));
+    }
+    if (!running && !gtk_init_check(nullptr, nullptr)) {
         const gchar* display = g_getenv("DISPLAY");
         return fail(shell::Error::platform(display && *display
                                                ? std::string("cannot open the display ") + display
