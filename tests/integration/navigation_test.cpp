@@ -7,6 +7,7 @@
 #include "shell/gtk/gobject_ptr.h"
 
 #include <fstream>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -208,10 +209,12 @@ TEST(Navigation, OneClickOpensAFewTabsNotHundreds) {
         ASSERT_GE(tabs.size(), 3u);
         EXPECT_LE(tabs.size(), 3u + size_t(seconds))
             << tabs.size() << " tabs in " << seconds << " s";
-        EXPECT_EQ(
-            std::vector<std::string>(tabs.begin(), tabs.begin() + 3),
-            (std::vector<std::string>{"https://example.com/tab-0", "https://example.com/tab-1",
-                                      "https://example.com/tab-2"}));
+        // The first three, in whatever order their handler processes happened to write them.
+        std::vector<std::string> first(tabs.begin(), tabs.begin() + 3);
+        std::ranges::sort(first);
+        EXPECT_EQ(first, (std::vector<std::string>{"https://example.com/tab-0",
+                                                   "https://example.com/tab-1",
+                                                   "https://example.com/tab-2"}));
         EXPECT_EQ(others, (std::vector<std::string>{SITE + "/", "mailto:support@pellwick.com"}));
 
         // After the pause a new-window link and a mail link open again.

@@ -15,6 +15,7 @@ bool g_queue_open = false;
 
 gboolean run_task(gpointer data) noexcept {
     auto* task = static_cast<std::function<void()>*>(data);
+    taken_over(task);
     try {
         (*task)();
     } catch (...) {
@@ -24,6 +25,7 @@ gboolean run_task(gpointer data) noexcept {
 }
 
 void free_task(gpointer data) noexcept {
+    taken_over(data); // a task never run (the loop ended) is freed without running
     delete static_cast<std::function<void()>*>(data);
 }
 
@@ -47,7 +49,9 @@ bool post(std::function<void()> task) {
     // task on the calling thread whenever the context happens to be free.
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, run_task, new std::function<void()>(std::move(task)), free_task);
+    auto* queued = new std::function<void()>(std::move(task));
+    g_source_set_callback(source, run_task, queued, free_task);
+    handed_over(queued);
     g_source_attach(source, nullptr);
     g_source_unref(source);
     return true;

@@ -6,6 +6,9 @@
 
 #include <functional>
 #include <future>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace pellwick::gtk {
 
@@ -16,6 +19,19 @@ void mark_main_thread();
 // Any thread: queues `task` on the default main context, after the tasks queued before it.
 // Returns false (and drops the task) once the loop has ended.
 bool post(std::function<void()> task);
+
+// What one thread hands another through GLib (a queued task, an async call's data): GLib's locks
+// are futexes ThreadSanitizer cannot see, so the hand-over is marked for it. Nothing otherwise.
+inline void handed_over([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(data);
+#endif
+}
+inline void taken_over([[maybe_unused]] void* data) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(data);
+#endif
+}
 
 // Ends the queue after the loop has stopped and runs what is still queued.
 void close_main_queue();

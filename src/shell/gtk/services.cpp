@@ -46,6 +46,7 @@ std::string launcher_entry_path(std::string_view bundle_identifier) {
 }
 
 void on_show_items_answered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+    taken_over(data);
     std::unique_ptr<std::string> folder_uri(static_cast<std::string*>(data));
     GErrorSlot error;
     GVariantPtr reply(
@@ -131,10 +132,11 @@ shell::Status GtkUrlOpener::reveal(const std::filesystem::path& path) {
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&uris, "s", file_uri.get());
+    auto* folder = new std::string(folder_uri.get());
+    handed_over(folder);
     g_dbus_connection_call(bus, FILE_MANAGER_NAME, FILE_MANAGER_PATH, FILE_MANAGER_NAME,
                            "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_show_items_answered,
-                           new std::string(folder_uri.get()));
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_show_items_answered, folder);
     return {};
 }
 
