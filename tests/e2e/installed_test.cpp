@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <sys/wait.h>
 
 namespace pellwick::e2e {
 namespace {
@@ -288,6 +289,36 @@ TEST(InstalledProgram, AfterAnUpdateReplacesItsFolderItsNewWebProcessesLoadItsOw
     ASSERT_EQ(kill(program->pid(), SIGTERM), 0);
     EXPECT_TRUE(itest::eventually([&] { return program->poll().has_value(); }));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(mapped).parent_path()));
+}
+
+TEST(InstalledProgram, QuitAfterABackgroundCheckEndsTheProcessCleanly) {
+    // The background check (60 s after the start) fails, as it does with no update server; its
+    // thread then sleeps while the user quits. The process once tore itself down under that thread
+    // and freed the thread's TLS library state twice, now and then (a sanitizer report, or a
+    // heap corruption without one).
+    itest::start_window_manager(); // to activate the window the keys go to
+    auto work = harness::TempDir::make("pellwick-quit");
+    ASSERT_TRUE(work) << work.error();
+    auto site = harness::DevSite::start(DEVSITE_PATH, 3100);
+    ASSERT_TRUE(site) << site.error();
+    const auto log = work->path() / "program.log";
+    auto program = harness::Process::spawn({.argv = {PELLWICK_EXECUTABLE}, .output = log});
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(wait_for_apps(**site, 0)) << read_text(log);
+    auto window = wait_for_window(program->pid(), "^Pellwick$", 30s);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(itest::eventually(
+        [&] { return read_text(log).contains("update failed while checking"); }, 120s))
+        << read_text(log);
+
+    ASSERT_EQ(run_command({"xdotool", "windowactivate", "--sync", *window}), 0);
+    ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", "ctrl+q"}), 0);
+    ASSERT_TRUE(itest::eventually([&] { return program->poll().has_value(); }, 20s));
+    int status = *program->poll();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_text(log);
+    // The state was saved before the end.
+    EXPECT_TRUE(std::filesystem::exists(itest::home_dir() / ".config" / std::string(APP_ID) /
+                                        ".window-state.json"));
 }
 
 } // namespace
