@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,6 +168,7 @@ public:
         EXPECT_EQ(listen(m_fd, 16), 0);
     }
     ~SilentServer() { close(m_fd); }
+    int fd() const { return m_fd; }
 
 private:
     int m_fd = -1;
@@ -190,17 +192,76 @@ TEST(StartPage, AProbeThatNeverGetsAnAnswerEndsOffline) {
     });
 }
 
+// A site that is there and is not: it reads each request and hangs up without an answer, so every
+// probe fails; it counts the probes.
+class HangingUpServer {
+public:
+    explicit HangingUpServer(int port) : m_listener(port) {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd ready{m_listener.fd(), POLLIN, 0};
+                if (poll(&ready, 1, 100) <= 0)
+                    continue;
+                int connection = accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0)
+                    continue;
+                char request[4096];
+                ssize_t got = recv(connection, request, sizeof request - 1, 0);
+                if (got > 0 && std::string_view(request, size_t(got)).starts_with("GET /login "))
+                    ++m_probes;
+                close(connection);
+            }
+        });
+    }
+    ~HangingUpServer() {
+        m_stop = true;
+        m_thread.join();
+    }
+    int probes() const { return m_probes; }
+
+private:
+    SilentServer m_listener;
+    std::atomic<bool> m_stop = false;
+    std::atomic<int> m_probes = 0;
+    std::thread m_thread;
+};
+
 TEST(StartPage, TriesAgainByItselfUntilTheSiteIsBack) {
+    auto away = std::make_unique<HangingUpServer>(3100);
     Program program;
     program.run([&] {
         ASSERT_TRUE(program.wait_for(OFFLINE_SHOWN));
-        // Away for a while longer than the first retries: no click, no "online" event.
-        std::this_thread::sleep_for(5s);
+        // Away for a while: no click, no "online" event. The page tries again, each time after a
+        // longer pause (2, 4, 8 s: probes at 0, 2 and 6 s in the first 13, where a steady 2 s
+        // gives seven).
+        std::this_thread::sleep_for(13s);
         EXPECT_EQ(program.js(OFFLINE_VIEW), OFFLINE_VIEWED);
+        EXPECT_GE(away->probes(), 2);
+        EXPECT_LE(away->probes(), 5);
+        away.reset();
         SiteServer site;
         answering_site(site, 200).start();
         EXPECT_TRUE(program.showing(APPS_URL, 40s));
         EXPECT_EQ(program.js("return history.length"), 1);
+    });
+}
+
+// A page asked for while the start page is offline (a sign-in link, a menu item) fails to load
+// too: the start page stays, and opens that page once the site answers.
+TEST(StartPage, APageAskedForWhileOfflineOpensOnceTheSiteIsBack) {
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.wait_for(OFFLINE_SHOWN));
+        ASSERT_TRUE(program.window()->navigate(SITE + "/alerts?since=3"));
+        ASSERT_TRUE(eventually([&] { return program.url() == START_URL; }));
+        EXPECT_EQ(program.js(OFFLINE_VIEW), OFFLINE_VIEWED);
+        SiteServer site;
+        site.routes().Get("/login", status(200));
+        site.routes().Get("/alerts", html("<!DOCTYPE html><h1>Alerts</h1>"));
+        site.start();
+        EXPECT_TRUE(program.showing(SITE + "/alerts?since=3", 40s));
+        EXPECT_EQ(program.js("return [history.length, document.querySelector('h1').textContent]"),
+                  nlohmann::json({1, "Alerts"}));
     });
 }
 
