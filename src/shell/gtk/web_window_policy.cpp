@@ -317,14 +317,13 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* faili
         return TRUE;
     auto* self = static_cast<WebWindow*>(data);
     self->m_app_load.reset();
-    shell::LoadFailure failure{failing_uri ? failing_uri : "", load_failure_kind(error),
-                               self->m_top_uri};
+    const shell::LoadFailureKind kind = load_failure_kind(error);
     if (!self->m_spec.on_load_failed)
-        return failure.kind == shell::LoadFailureKind::BecameDownload;
+        return kind == shell::LoadFailureKind::BecameDownload;
     try {
-        return self->m_spec.on_load_failed(failure);
+        return self->m_spec.on_load_failed({failing_uri ? failing_uri : "", kind, self->m_top_uri});
     } catch (...) {
-        return FALSE;
+        return kind == shell::LoadFailureKind::BecameDownload;
     }
 }
 
