@@ -1,9 +1,9 @@
 #include "main/setup.h"
 
 #include "alerts/alerts.h"
-#include "policy/app_paths.h"
 #include "policy/deep_link.h"
 #include "policy/navigation.h"
+#include "policy/recovery.h"
 #include "shell/notifier.h"
 #include "shell/url_scheme.h"
 #include "shell/web_view.h"
@@ -22,11 +22,6 @@
 namespace pellwick {
 
 namespace {
-
-bool is_start_page(std::string_view address) {
-    auto url = url::Url::parse(address);
-    return url && url->scheme() == shell::ASSET_SCHEME && url->hostname() == shell::ASSET_HOST;
-}
 
 // Once the main window shows the start page, the program has proven that it starts: the instance
 // that restarted into it may end, and a folder kept for a roll-back is no longer needed.
@@ -51,13 +46,7 @@ void on_started(shell::App& app, std::shared_ptr<updates::RestartChannel> restar
 } // namespace
 
 std::optional<std::string> resume_path(const Site& site, std::string_view address) {
-    auto url = url::Url::parse(address);
-    if (!url || (url->scheme() != "https" && url->scheme() != "http") || !site.same_origin(*url) ||
-        !is_app_path(url->path()))
-        return std::nullopt;
-    if (url->path() == "/auth" || url->path().starts_with("/auth/"))
-        return std::nullopt;
-    return url->pathname() + url->search() + url->hash();
+    return return_path(site, address);
 }
 
 shell::Status setup_app(shell::App& app, const Site& site,
@@ -81,9 +70,12 @@ shell::Status setup_app(shell::App& app, const Site& site,
     spec.initialization_script = std::move(bootstrap);
     // Pages' opens through navigations and new-window requests share one budget.
     auto budget = std::make_shared<ExternalOpenBudget>();
-    spec.on_navigation = make_navigation_handler(site, app, budget);
+    auto start_page = std::make_shared<StartPageWatch>();
+    spec.on_navigation =
+        watch_departures(make_navigation_handler(site, app, budget), site, app, start_page);
     spec.on_new_window = make_new_window_handler(site, app, budget);
     spec.on_download = make_download_handler(app);
+    spec.on_load_failed = make_load_failure_handler(site, app);
     auto window = app.create_window(std::move(spec));
     if (!window)
         return shell::fail(window.error());
@@ -91,6 +83,10 @@ shell::Status setup_app(shell::App& app, const Site& site,
     // 3.
     shell::Window& main = **window;
     main.on_event([&main](const shell::WindowEvent& event) { hide_on_close(main, event); });
+    main.on_event([start_page](const shell::WindowEvent& event) {
+        if (const auto* loaded = std::get_if<shell::PageLoaded>(&event))
+            start_page->page_loaded(loaded->url);
+    });
     main.on_event([&app, &main, restarted, done = false](const shell::WindowEvent& event) mutable {
         const auto* loaded = std::get_if<shell::PageLoaded>(&event);
         if (done || !loaded || !is_start_page(loaded->url))

@@ -46,6 +46,26 @@ using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
 // Answers whether the download proceeds.
 using DownloadHandler = std::function<bool(const DownloadEvent&)>;
 
+// Why a load of the main frame failed, as far as the program tells failures apart.
+enum class LoadFailureKind {
+    NoConnection,    // refused, reset, unreachable: nothing answered
+    NameNotResolved, // the host name is unknown or the resolver failed
+    Tls,             // the secure connection could not be made or trusted
+    TimedOut,
+    Cancelled,      // another load took its place
+    BecameDownload, // the response is saved as a file instead
+    Other,
+};
+struct LoadFailure {
+    std::string url; // the address that failed
+    LoadFailureKind kind = LoadFailureKind::Other;
+    // The document the window still shows (the last one committed in the main frame).
+    std::string shown;
+};
+// Answers whether the program took care of the failure; if not, the web view shows its own
+// error page (nothing for a cancelled load or a download).
+using LoadFailureHandler = std::function<bool(const LoadFailure&)>;
+
 struct WindowSpec {
     std::string label;
     std::string title;
@@ -61,6 +81,7 @@ struct WindowSpec {
     NavigationHandler on_navigation;
     NewWindowHandler on_new_window;
     DownloadHandler on_download;
+    LoadFailureHandler on_load_failed;
 };
 
 } // namespace pellwick::shell

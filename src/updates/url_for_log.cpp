@@ -6,13 +6,7 @@
 namespace pellwick::updates {
 
 std::string url_for_log(std::string_view text) {
-    auto url = url::Url::parse(text);
-    if (!url)
-        return "(not a URL)";
-    std::string shown = url->protocol() + "//" + url->host_and_port() + url->pathname();
-    if (url->query())
-        shown += "?...";
-    return shown;
+    return url::for_log(text);
 }
 
 } // namespace pellwick::updates

@@ -970,4 +970,14 @@ Origin Url::origin() const {
     return Origin::opaque();
 }
 
+std::string for_log(std::string_view text) {
+    auto url = Url::parse(text);
+    if (!url)
+        return "(not a URL)";
+    std::string shown = url->protocol() + "//" + url->host_and_port() + url->pathname();
+    if (url->query())
+        shown += "?...";
+    return shown;
+}
+
 } // namespace pellwick::url

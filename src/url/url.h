@@ -157,4 +157,9 @@ private:
     bool m_opaque_path = false;
 };
 
+// A URL as a log may show it: scheme, host, port and path, without user name, password, query or
+// fragment, which may carry credentials ("?..." stands for a query); "(not a URL)" for text that
+// does not parse.
+[[nodiscard]] std::string for_log(std::string_view text);
+
 } // namespace pellwick::url

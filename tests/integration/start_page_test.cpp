@@ -1,19 +1,33 @@
 // The embedded start page in the real window: probing the site, leaving for "/apps", the offline
-// state, its content security policy and its look in both colour schemes.
+// state and its retries, its content security policy and its look in both colour schemes; the
+// same page standing in for an in-app page that failed to load, and saying so when its way into
+// the site leads out of the window.
 #include "environment.h"
 #include "harness.h"
 #include "site/page_bootstrap.h"
 
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace pellwick::itest {
 namespace {
 
-const std::string APPS_URL = "http://localhost:3100/apps";
+const std::string SITE = "http://localhost:3100";
+const std::string APPS_URL = SITE + "/apps";
+const std::string START_URL = "app://pellwick/index.html";
 const std::string OFFLINE_SHOWN = "!document.getElementById('offline').hidden";
+// What the user sees: the message, and where the keyboard is.
+const std::string OFFLINE_VIEW =
+    "const main = document.getElementById('offline');"
+    "return [main.hidden, main.getBoundingClientRect().height > 0,"
+    "document.querySelector('h1').textContent, document.activeElement.textContent];";
+const nlohmann::json OFFLINE_VIEWED = {false, true, "You're offline.", "Try again"};
 
 SiteServer& answering_site(SiteServer& site, int probe_status) {
     site.routes().Get("/login", status(probe_status));
@@ -154,6 +168,7 @@ public:
         EXPECT_EQ(listen(m_fd, 16), 0);
     }
     ~SilentServer() { close(m_fd); }
+    int fd() const { return m_fd; }
 
 private:
     int m_fd = -1;
@@ -175,6 +190,204 @@ TEST(StartPage, AProbeThatNeverGetsAnAnswerEndsOffline) {
         ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "space"}));
         EXPECT_TRUE(program.showing(APPS_URL));
     });
+}
+
+// A site that is there and is not: it reads each request and hangs up without an answer, so every
+// probe fails; it counts the probes.
+class HangingUpServer {
+public:
+    explicit HangingUpServer(int port) : m_listener(port) {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd ready{m_listener.fd(), POLLIN, 0};
+                if (poll(&ready, 1, 100) <= 0)
+                    continue;
+                int connection = accept4(m_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0)
+                    continue;
+                char request[4096];
+                ssize_t got = recv(connection, request, sizeof request - 1, 0);
+                if (got > 0 && std::string_view(request, size_t(got)).starts_with("GET /login "))
+                    ++m_probes;
+                close(connection);
+            }
+        });
+    }
+    ~HangingUpServer() {
+        m_stop = true;
+        m_thread.join();
+    }
+    int probes() const { return m_probes; }
+
+private:
+    SilentServer m_listener;
+    std::atomic<bool> m_stop = false;
+    std::atomic<int> m_probes = 0;
+    std::thread m_thread;
+};
+
+TEST(StartPage, TriesAgainByItselfUntilTheSiteIsBack) {
+    auto away = std::make_unique<HangingUpServer>(3100);
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.wait_for(OFFLINE_SHOWN));
+        // Away for a while: no click, no "online" event. The page tries again, each time after a
+        // longer pause (2, 4, 8 s: probes at 0, 2 and 6 s in the first 13, where a steady 2 s
+        // gives seven).
+        std::this_thread::sleep_for(13s);
+        EXPECT_EQ(program.js(OFFLINE_VIEW), OFFLINE_VIEWED);
+        EXPECT_GE(away->probes(), 2);
+        EXPECT_LE(away->probes(), 5);
+        away.reset();
+        SiteServer site;
+        answering_site(site, 200).start();
+        EXPECT_TRUE(program.showing(APPS_URL, 40s));
+        EXPECT_EQ(program.js("return history.length"), 1);
+    });
+}
+
+// A page asked for while the start page is offline (a sign-in link, a menu item) fails to load
+// too: the start page stays, and opens that page once the site answers.
+TEST(StartPage, APageAskedForWhileOfflineOpensOnceTheSiteIsBack) {
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.wait_for(OFFLINE_SHOWN));
+        ASSERT_TRUE(program.window()->navigate(SITE + "/alerts?since=3"));
+        ASSERT_TRUE(eventually([&] { return program.url() == START_URL; }));
+        EXPECT_EQ(program.js(OFFLINE_VIEW), OFFLINE_VIEWED);
+        SiteServer site;
+        site.routes().Get("/login", status(200));
+        site.routes().Get("/alerts", html("<!DOCTYPE html><h1>Alerts</h1>"));
+        site.start();
+        EXPECT_TRUE(program.showing(SITE + "/alerts?since=3", 40s));
+        EXPECT_EQ(program.js("return [history.length, document.querySelector('h1').textContent]"),
+                  nlohmann::json({1, "Alerts"}));
+    });
+}
+
+TEST(StartPage, ASlowSiteIsReachedAtLast) {
+    static constexpr auto ANSWER_TIME = 10s; // more than the first probe waits
+    SiteServer site;
+    for (const char* path : {"/login", "/apps"})
+        site.routes().Get(path, [](const httplib::Request&, httplib::Response& response) {
+            std::this_thread::sleep_for(ANSWER_TIME);
+            response.set_content("<!DOCTYPE html><h1>Apps</h1>", "text/html");
+        });
+    site.start();
+    Program program;
+    program.run([&] {
+        // The user hears that the site has not answered, and it is reached all the same.
+        ASSERT_TRUE(program.wait_for(OFFLINE_SHOWN, 15s));
+        EXPECT_EQ(program.js(OFFLINE_VIEW), OFFLINE_VIEWED);
+        EXPECT_TRUE(program.showing(APPS_URL, 60s));
+        EXPECT_EQ(program.js("return document.querySelector('h1').textContent"), "Apps");
+    });
+}
+
+constexpr const char* LINKING_APPS_PAGE =
+    R"HTML(<!DOCTYPE html><h1>Apps</h1><a id="next" href="/apps/next?tab=2">next</a>)HTML";
+
+void serve_linking_site(SiteServer& site) {
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", html(LINKING_APPS_PAGE));
+    site.routes().Get("/apps/next", html("<!DOCTYPE html><h1>Next</h1>"));
+    site.start();
+}
+
+TEST(StartPage, AnInAppPageThatFailsToLoadGivesWayToItAndComesBack) {
+    auto site = std::make_unique<SiteServer>();
+    serve_linking_site(*site);
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(APPS_URL));
+        site.reset();
+        ASSERT_TRUE(program.js("document.getElementById('next').click(); return true;"));
+
+        // The program's own offline page, not the engine's error page.
+        ASSERT_TRUE(program.showing(START_URL + "?return=%2Fapps%2Fnext%3Ftab%3D2"));
+        ASSERT_TRUE(program.wait_for(OFFLINE_SHOWN));
+        EXPECT_EQ(program.js(OFFLINE_VIEW), OFFLINE_VIEWED);
+        auto image = program.snapshot(artifact_dir() / "offline-page.png");
+        ASSERT_TRUE(image);
+
+        // The site is back: the page that failed opens, without a click, in place of this one.
+        site = std::make_unique<SiteServer>();
+        serve_linking_site(*site);
+        ASSERT_TRUE(program.showing(SITE + "/apps/next?tab=2", 40s));
+        EXPECT_EQ(program.js("return document.querySelector('h1').textContent"), "Next");
+        EXPECT_TRUE(site->saw("/apps/next"));
+        std::string back;
+        program.on_main([&] {
+            WebKitBackForwardList* list =
+                webkit_web_view_get_back_forward_list(program.window()->web_view());
+            WebKitBackForwardListItem* item = webkit_back_forward_list_get_back_item(list);
+            back = item ? webkit_back_forward_list_item_get_uri(item) : "";
+            back +=
+                " " + std::to_string(g_list_length(webkit_back_forward_list_get_back_list(list)));
+        });
+        EXPECT_EQ(back, APPS_URL + " 1") << "the offline page stays in the history";
+    });
+}
+
+// Standard error, from construction until `text` is called, into a file.
+class CapturedErrors {
+public:
+    CapturedErrors() : m_path(home_dir() / "stderr.txt") {
+        std::fflush(stderr);
+        int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        m_saved = dup(2);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~CapturedErrors() { text(); }
+    std::string text() {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            dup2(m_saved, 2);
+            close(m_saved);
+            m_saved = -1;
+        }
+        std::ifstream in(m_path);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+private:
+    std::filesystem::path m_path;
+    int m_saved = -1;
+};
+
+TEST(StartPage, AFirstPageSentOutOfTheWindowLeavesTheMessageAndALogLine) {
+    const std::string elsewhere = "http://127.0.0.1:3199/elsewhere?token=secret";
+    FakeDesktop desktop;
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect(elsewhere);
+    });
+    site.start();
+    CapturedErrors errors;
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(eventually([&] { return desktop.opened().size() == 1; }));
+        EXPECT_EQ(desktop.opened(), std::vector<std::string>{elsewhere});
+        ASSERT_TRUE(program.wait_for(OFFLINE_SHOWN));
+        EXPECT_EQ(program.js(OFFLINE_VIEW), OFFLINE_VIEWED);
+        EXPECT_EQ(program.js("return location.href"), START_URL);
+
+        // It waits for the user: trying again by itself would only open the browser again.
+        std::this_thread::sleep_for(5s);
+        EXPECT_EQ(desktop.opened().size(), 1u);
+        ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Return"}));
+        EXPECT_TRUE(eventually([&] { return desktop.opened().size() == 2; }));
+        EXPECT_TRUE(program.wait_for(OFFLINE_SHOWN));
+        EXPECT_EQ(program.js(OFFLINE_VIEW), OFFLINE_VIEWED);
+    });
+    const std::string log = errors.text();
+    EXPECT_NE(log.find("Pellwick: "), std::string::npos) << log;
+    EXPECT_NE(log.find("http://127.0.0.1:3199/elsewhere?..."), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
 }
 
 } // namespace

@@ -51,6 +51,51 @@ bool is_attachment(WebKitResponsePolicyDecision* decision) {
     return attachment;
 }
 
+// What the core is told of a failed load's error.
+shell::LoadFailureKind load_failure_kind(const GError* error) {
+    using enum shell::LoadFailureKind;
+    if (!error)
+        return Other;
+    if (error->domain == WEBKIT_POLICY_ERROR)
+        return error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE
+                   ? BecameDownload
+                   : Other;
+    if (error->domain == WEBKIT_NETWORK_ERROR) {
+        switch (error->code) {
+        case WEBKIT_NETWORK_ERROR_CANCELLED:
+            return Cancelled;
+        case WEBKIT_NETWORK_ERROR_TRANSPORT:
+            return NoConnection;
+        default:
+            return Other;
+        }
+    }
+    if (error->domain == G_RESOLVER_ERROR)
+        return NameNotResolved;
+    if (error->domain == G_TLS_ERROR)
+        return Tls;
+    if (error->domain == G_IO_ERROR) {
+        switch (error->code) {
+        case G_IO_ERROR_TIMED_OUT:
+            return TimedOut;
+        case G_IO_ERROR_CANCELLED:
+            return Cancelled;
+        case G_IO_ERROR_HOST_NOT_FOUND:
+            return NameNotResolved;
+        case G_IO_ERROR_CONNECTION_REFUSED:
+        case G_IO_ERROR_CONNECTION_CLOSED: // also a broken pipe
+        case G_IO_ERROR_HOST_UNREACHABLE:
+        case G_IO_ERROR_NETWORK_UNREACHABLE:
+        case G_IO_ERROR_NOT_CONNECTED:
+        case G_IO_ERROR_PROXY_FAILED:
+            return NoConnection;
+        default:
+            return Other;
+        }
+    }
+    return Other;
+}
+
 std::string request_uri(WebKitNavigationAction* action) {
     WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
     const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -270,10 +315,16 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* faili
     // A top-frame load the extension stopped: the page stays as it was.
     if (g_strcmp0(failing_uri, frames::REFUSED_URL) == 0)
         return TRUE;
-    static_cast<WebWindow*>(data)->m_app_load.reset();
-    // A navigation that became a download: no error page.
-    return error && error->domain == WEBKIT_POLICY_ERROR &&
-           error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
+    auto* self = static_cast<WebWindow*>(data);
+    self->m_app_load.reset();
+    const shell::LoadFailureKind kind = load_failure_kind(error);
+    if (!self->m_spec.on_load_failed)
+        return kind == shell::LoadFailureKind::BecameDownload;
+    try {
+        return self->m_spec.on_load_failed({failing_uri ? failing_uri : "", kind, self->m_top_uri});
+    } catch (...) {
+        return kind == shell::LoadFailureKind::BecameDownload;
+    }
 }
 
 } // namespace pellwick::gtk

@@ -1,0 +1,135 @@
+#include "policy/recovery.h"
+
+#include "policy/app_paths.h"
+#include "policy/navigation.h"
+#include "site/main_window.h"
+#include "site/page_bootstrap.h"
+#include "url/form_urlencoded.h"
+#include "url/url.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace pellwick {
+
+namespace {
+
+// The start page acts on an event only on its own scheme: a site page never sees one.
+std::string on_start_page(std::string_view dispatch) {
+    std::string script = "if (window.location.protocol === \"";
+    script += shell::ASSET_SCHEME;
+    script += ":\") ";
+    script += dispatch;
+    return script;
+}
+
+} // namespace
+
+bool is_start_page(std::string_view address) {
+    auto url = url::Url::parse(address);
+    return url && url->scheme() == shell::ASSET_SCHEME && url->host() == shell::ASSET_HOST;
+}
+
+bool is_in_app_page(const Site& site, std::string_view address) {
+    auto url = url::Url::parse(address);
+    return url && (url->scheme() == "https" || url->scheme() == "http") && site.same_origin(*url) &&
+           is_app_path(url->path());
+}
+
+std::optional<std::string> return_path(const Site& site, std::string_view address) {
+    if (!is_in_app_page(site, address))
+        return std::nullopt;
+    auto url = url::Url::parse(address);
+    if (url->path() == "/auth" || url->path().starts_with("/auth/"))
+        return std::nullopt;
+    return url->pathname() + url->search() + url->hash();
+}
+
+std::string offline_page_url(const std::optional<std::string>& path) {
+    std::string url = std::string(shell::ASSET_ORIGIN) + "/index.html";
+    if (path)
+        url += "?" + url::serialize_form_urlencoded({{"return", *path}});
+    return url;
+}
+
+bool site_unreachable(shell::LoadFailureKind kind) {
+    using enum shell::LoadFailureKind;
+    switch (kind) {
+    case NoConnection:
+    case NameNotResolved:
+    case Tls:
+    case TimedOut:
+        return true;
+    case Cancelled:
+    case BecameDownload:
+    case Other:
+        return false;
+    }
+    return false;
+}
+
+FailedLoadDecision decide_failed_load(const shell::LoadFailure& failure, const Site& site) {
+    using enum FailedLoadAction;
+    if (failure.kind == shell::LoadFailureKind::Cancelled ||
+        failure.kind == shell::LoadFailureKind::BecameDownload)
+        return {Nothing, std::nullopt};
+    if (!site_unreachable(failure.kind) || !is_in_app_page(site, failure.url))
+        return {EngineErrorPage, std::nullopt};
+    // The start page stays as it is while a load fails: it learns of the failure rather than
+    // being loaded again, which would keep it in the history once it leaves.
+    return {is_start_page(failure.shown) ? OfflineMessage : OfflinePage,
+            return_path(site, failure.url)};
+}
+
+std::string start_page_load_failed_script(const std::optional<std::string>& return_to) {
+    return on_start_page("window.dispatchEvent(new CustomEvent(\"pellwick:load-failed\", "
+                         "{detail: " +
+                         (return_to ? json_string_literal(*return_to) : std::string("null")) +
+                         "}));");
+}
+
+std::string start_page_sent_out_script() {
+    return on_start_page("window.dispatchEvent(new Event(\"pellwick:sent-out\"));");
+}
+
+shell::LoadFailureHandler make_load_failure_handler(Site site, shell::App& app) {
+    return [site = std::move(site), &app](const shell::LoadFailure& failure) {
+        const FailedLoadDecision decision = decide_failed_load(failure, site);
+        auto main = app.window(MAIN_WINDOW);
+        switch (decision.action) {
+        case FailedLoadAction::EngineErrorPage:
+            return false;
+        case FailedLoadAction::Nothing:
+            return true;
+        case FailedLoadAction::OfflinePage:
+            return main && main->navigate(offline_page_url(decision.return_to)).has_value();
+        case FailedLoadAction::OfflineMessage:
+            return main && main->evaluate_script(start_page_load_failed_script(decision.return_to))
+                               .has_value();
+        }
+        return false;
+    };
+}
+
+shell::NavigationHandler watch_departures(shell::NavigationHandler handler, Site site,
+                                          shell::App& app,
+                                          std::shared_ptr<const StartPageWatch> watch) {
+    return [handler = std::move(handler), site = std::move(site), &app, watch = std::move(watch),
+            signin_host = app.config().signin_host](std::string_view text, shell::Frame frame) {
+        const shell::NavigationAnswer answer = handler(text, frame);
+        if (frame != shell::Frame::Top || answer != shell::NavigationAnswer::Drop ||
+            !watch->showing())
+            return answer;
+        auto url = url::Url::parse(text);
+        const bool handed_out = url && classify_navigation(*url, site, signin_host) ==
+                                           NavigationDecision::OpenExternally;
+        std::fprintf(stderr, "Pellwick: the start page's way into the site was %s: %s\n",
+                     handed_out ? "handed out of the window" : "refused",
+                     url::for_log(text).c_str());
+        if (auto main = app.window(MAIN_WINDOW))
+            (void)main->evaluate_script(start_page_sent_out_script());
+        return answer;
+    };
+}
+
+} // namespace pellwick
