@@ -4,6 +4,7 @@
 #include "policy/app_paths.h"
 #include "policy/deep_link.h"
 #include "policy/navigation.h"
+#include "policy/page_recovery.h"
 #include "shell/notifier.h"
 #include "shell/url_scheme.h"
 #include "shell/web_view.h"
@@ -79,9 +80,11 @@ shell::Status setup_app(shell::App& app, const Site& site,
     spec.min_height = 600;
     spec.user_agent = std::string(USER_AGENT);
     spec.initialization_script = std::move(bootstrap);
+    spec.show_load_progress_after = SHOW_LOAD_PROGRESS_AFTER;
     // Pages' opens through navigations and new-window requests share one budget.
     auto budget = std::make_shared<ExternalOpenBudget>();
-    spec.on_navigation = make_navigation_handler(site, app, budget);
+    auto recovery = std::make_shared<PageRecovery>(site, app);
+    spec.on_navigation = with_page_recovery(recovery, make_navigation_handler(site, app, budget));
     spec.on_new_window = make_new_window_handler(site, app, budget);
     spec.on_download = make_download_handler(app);
     auto window = app.create_window(std::move(spec));
@@ -91,6 +94,8 @@ shell::Status setup_app(shell::App& app, const Site& site,
     // 3.
     shell::Window& main = **window;
     main.on_event([&main](const shell::WindowEvent& event) { hide_on_close(main, event); });
+    main.on_event(
+        [&main, recovery](const shell::WindowEvent& event) { recovery->handle(main, event); });
     main.on_event([&app, &main, restarted, done = false](const shell::WindowEvent& event) mutable {
         const auto* loaded = std::get_if<shell::PageLoaded>(&event);
         if (done || !loaded || !is_start_page(loaded->url))
