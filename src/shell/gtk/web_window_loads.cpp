@@ -74,6 +74,7 @@ Status WebWindow::reload() {
     return call<Status>([this]() -> Status {
         if (m_destroyed)
             return fail(window_gone());
+        m_app_load.reset(); // the newer request wins over a load still waiting to commit
         webkit_web_view_reload(m_web_view);
         return {};
     });
@@ -83,8 +84,10 @@ Status WebWindow::go_back() {
     return call<Status>([this]() -> Status {
         if (m_destroyed)
             return fail(window_gone());
-        if (webkit_web_view_can_go_back(m_web_view))
+        if (webkit_web_view_can_go_back(m_web_view)) {
+            m_app_load.reset();
             webkit_web_view_go_back(m_web_view);
+        }
         return {};
     });
 }
@@ -93,8 +96,10 @@ Status WebWindow::go_forward() {
     return call<Status>([this]() -> Status {
         if (m_destroyed)
             return fail(window_gone());
-        if (webkit_web_view_can_go_forward(m_web_view))
+        if (webkit_web_view_can_go_forward(m_web_view)) {
+            m_app_load.reset();
             webkit_web_view_go_forward(m_web_view);
+        }
         return {};
     });
 }
