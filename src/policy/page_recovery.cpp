@@ -19,8 +19,12 @@ AfterProcessEnd after_process_end(shell::ProcessEnd reason, EndedPage page,
 
 std::string load_again_target(std::string_view ended_url, const Site& site) {
     auto url = url::Url::parse(ended_url);
+    // A sign-in confirmation's token is good once: loading it again could only fail.
+    const auto is_sign_in = [](std::string_view path) {
+        return path == "/auth" || path.starts_with("/auth/");
+    };
     if (url && (url->scheme() == "https" || url->scheme() == "http") && site.same_origin(*url) &&
-        classify_navigation(*url, site) == NavigationDecision::Allow)
+        classify_navigation(*url, site) == NavigationDecision::Allow && !is_sign_in(url->path()))
         return std::string(url->href());
     return std::string(shell::ASSET_ORIGIN) + "/index.html";
 }

@@ -33,7 +33,8 @@ enum class EndedPage { Other, StoppedPage };
                                                 bool crashed_again_at_once);
 
 // Pure. What loading the stopped page's page again loads: that page when it is an in-app page of
-// the site, else the start page (whose first step opens the site). Never anything a page names.
+// the site other than a sign-in confirmation, else the start page (whose first step opens the
+// site). Never anything a page names.
 [[nodiscard]] std::string load_again_target(std::string_view ended_url, const Site& site);
 
 // The recovery of the main window's page. Main thread: its events and navigations arrive there.

@@ -46,7 +46,11 @@ TEST(LoadAgainTarget, OnlyAnInAppPageOfTheSiteElseTheStartPage) {
         {"http://localhost:3100/research/42?tab=rank#top",
          "http://localhost:3100/research/42?tab=rank#top"},
         {"http://LOCALHOST:3100/alerts", "http://localhost:3100/alerts"}, // as the URL writes it
+        // A sign-in confirmation's token was good once.
+        {"http://localhost:3100/auth/confirm?token=abcdefghij0123456789", start},
+        {"http://localhost:3100/auth", start},
         // Not an in-app page of the site.
+        {"http://localhost:3100/authors", start},
         {"http://localhost:3100/pricing", start},
         {"http://localhost:3100/", start},
         {"https://localhost:3100/apps", start},
