@@ -27,8 +27,8 @@ enum class AfterProcessEnd { Reload, ShowStoppedPage, Nothing };
 enum class EndedPage { Other, StoppedPage };
 
 // Pure. A crash is reloaded once, as browsers do; any other end, or a crash again at once, shows
-// the stopped page. The stopped page itself is never shown again for its own end: that would go
-// round for ever when no page can run.
+// the stopped page. The stopped page's own end gets no stopped page: that would go round for ever
+// when no page can run.
 [[nodiscard]] AfterProcessEnd after_process_end(shell::ProcessEnd reason, EndedPage page,
                                                 bool crashed_again_at_once);
 
