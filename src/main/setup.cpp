@@ -3,6 +3,7 @@
 #include "alerts/alerts.h"
 #include "policy/deep_link.h"
 #include "policy/navigation.h"
+#include "policy/page_recovery.h"
 #include "policy/recovery.h"
 #include "shell/notifier.h"
 #include "shell/url_scheme.h"
@@ -68,11 +69,16 @@ shell::Status setup_app(shell::App& app, const Site& site,
     spec.min_height = 600;
     spec.user_agent = std::string(USER_AGENT);
     spec.initialization_script = std::move(bootstrap);
+    spec.show_load_progress_after = SHOW_LOAD_PROGRESS_AFTER;
     // Pages' opens through navigations and new-window requests share one budget.
     auto budget = std::make_shared<ExternalOpenBudget>();
+    // The stopped page's own request to load its page again is answered before the policy sees
+    // it, so it never counts as the start page's way into the site leaving the window.
     auto start_page = std::make_shared<StartPageWatch>();
+    auto recovery = std::make_shared<PageRecovery>(site, app);
     spec.on_navigation =
-        watch_departures(make_navigation_handler(site, app, budget), site, app, start_page);
+        with_page_recovery(recovery, watch_departures(make_navigation_handler(site, app, budget),
+                                                      site, app, start_page));
     spec.on_new_window = make_new_window_handler(site, app, budget);
     spec.on_download = make_download_handler(app);
     spec.on_load_failed = make_load_failure_handler(site, app);
@@ -87,6 +93,8 @@ shell::Status setup_app(shell::App& app, const Site& site,
         if (const auto* loaded = std::get_if<shell::PageLoaded>(&event))
             start_page->page_loaded(loaded->url);
     });
+    main.on_event(
+        [&main, recovery](const shell::WindowEvent& event) { recovery->handle(main, event); });
     main.on_event([&app, &main, restarted, done = false](const shell::WindowEvent& event) mutable {
         const auto* loaded = std::get_if<shell::PageLoaded>(&event);
         if (done || !loaded || !is_start_page(loaded->url))

@@ -15,15 +15,25 @@ namespace pellwick {
 
 namespace {
 
-struct ScriptCommand {
+// The web view's own operations, not page scripts: those cannot run in a page whose process
+// ended, and an engine's error page ignores them.
+struct HistoryCommand {
     std::string_view id;
-    std::string_view script;
+    shell::Status (shell::Window::*operation)();
 };
-constexpr ScriptCommand SCRIPT_COMMANDS[] = {
-    {BACK_ID, "window.history.back()"},
-    {FORWARD_ID, "window.history.forward()"},
-    {RELOAD_ID, "window.location.reload()"},
+constexpr HistoryCommand HISTORY_COMMANDS[] = {
+    {BACK_ID, &shell::Window::go_back},
+    {FORWARD_ID, &shell::Window::go_forward},
 };
+
+void reload(shell::Window& main) {
+    // The stopped page stands for the page that stopped: reloading it loads that page.
+    if (auto current = main.current_url(); current && is_stopped_page(*current)) {
+        (void)main.navigate(LOAD_AGAIN_URL);
+        return;
+    }
+    (void)main.reload();
+}
 
 struct ZoomCommand {
     std::string_view id;
@@ -74,11 +84,15 @@ void handle_menu_event(shell::App& app, std::string_view id) {
     }
 
     // None of these shows, un-minimises or focuses the window.
-    for (const auto& command : SCRIPT_COMMANDS) {
+    for (const auto& command : HISTORY_COMMANDS) {
         if (id == command.id) {
-            (void)main->evaluate_script(command.script);
+            (void)((*main).*command.operation)();
             return;
         }
+    }
+    if (id == RELOAD_ID) {
+        reload(*main);
+        return;
     }
     for (const auto& command : ZOOM_COMMANDS) {
         if (id == command.id) {

@@ -27,7 +27,10 @@ std::string on_start_page(std::string_view dispatch) {
 
 bool is_start_page(std::string_view address) {
     auto url = url::Url::parse(address);
-    return url && url->scheme() == shell::ASSET_SCHEME && url->host() == shell::ASSET_HOST;
+    // The stopped page is of the same origin, but it neither probes nor takes the start page's
+    // word that the site is away.
+    return url && url->scheme() == shell::ASSET_SCHEME && url->host() == shell::ASSET_HOST &&
+           !is_stopped_page(address);
 }
 
 bool is_in_app_page(const Site& site, std::string_view address) {

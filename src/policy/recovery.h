@@ -16,7 +16,8 @@
 
 namespace pellwick {
 
-// Pure. Whether `address` is a page of the embedded-asset origin (the start page's).
+// Pure. Whether `address` is the start page (a page of the embedded-asset origin other than the
+// stopped page).
 [[nodiscard]] bool is_start_page(std::string_view address);
 
 // Pure. Whether `address` is an in-app page of the site (http or https, same origin, in-app path).

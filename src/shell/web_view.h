@@ -3,6 +3,7 @@
 // main thread, in the order the web view raises the events, and carries out their answers.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -78,6 +79,8 @@ struct WindowSpec {
     std::string user_agent;
     // Runs in the top frame of every document, before the page's own scripts.
     std::string initialization_script;
+    // A load of the main frame that has lasted this long shows its progress; none: never shown.
+    std::optional<std::chrono::milliseconds> show_load_progress_after;
     NavigationHandler on_navigation;
     NewWindowHandler on_new_window;
     DownloadHandler on_download;

@@ -51,7 +51,26 @@ struct FocusChanged {
 struct PageLoaded {
     std::string url;
 };
-using WindowEvent = std::variant<CloseRequested, Moved, Resized, FocusChanged, PageLoaded>;
+// How the web process that ran the page ended.
+enum class ProcessEnd {
+    Crashed,        // an unexpected end: a fault, or killed from outside
+    OutOfMemory,    // ended by the engine for exceeding its memory limit
+    EndedByProgram, // the program asked for it
+};
+// The page's web process ended: the view keeps its last frame, and no page script runs, until a
+// new load (navigate, reload, go_back, go_forward) starts another process.
+struct PageProcessEnded {
+    ProcessEnd reason = ProcessEnd::Crashed;
+    std::string url; // the page it ran
+};
+// The user pressed Escape (no modifier) in the window. A handler that acts on it consumes it;
+// otherwise it reaches the page.
+struct EscapePressed {
+    std::shared_ptr<bool> consumed = std::make_shared<bool>(false);
+    void consume() const { *consumed = true; }
+};
+using WindowEvent = std::variant<CloseRequested, Moved, Resized, FocusChanged, PageLoaded,
+                                 PageProcessEnded, EscapePressed>;
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
 
 class Window {
@@ -92,6 +111,16 @@ public:
     virtual Result<std::string> current_url() = 0;
     virtual Status navigate(std::string_view url) = 0; // load in the main frame
     virtual Status set_zoom(double factor) = 0;
+    // The web view's own history and loads: they work on any page, one whose process ended and an
+    // engine's error page included, where a page script cannot run.
+    virtual Status reload() = 0;
+    virtual Status go_back() = 0;    // nothing when there is no earlier entry
+    virtual Status go_forward() = 0; // nothing when there is no later entry
+    // The address of the history entry before the current one; nullopt when there is none.
+    virtual Result<std::optional<std::string>> back_url() = 0;
+    virtual Status stop_loading() = 0;
+    // Whether a load of the main frame (its document or the resources it waits for) is under way.
+    virtual Result<bool> is_loading() = 0;
 
     // The application's launcher badge, set through this window; nullopt clears it.
     virtual Status set_badge_label(std::optional<std::string> label) = 0;

@@ -18,9 +18,9 @@ TEST(EmbeddedAssets, EveryAssetRoundTrips) {
         const char* path;
         const char* mime;
     } rows[] = {
-        {"/index.html", "text/html"},
-        {"/start.js", "text/javascript"},
-        {"/start.css", "text/css"},
+        {"/index.html", "text/html"},       {"/start.js", "text/javascript"},
+        {"/start.css", "text/css"},         {"/stopped.html", "text/html"},
+        {"/stopped.js", "text/javascript"},
     };
     ASSERT_EQ(assets::ASSET_COUNT, std::size(rows));
     for (const auto& row : rows) {

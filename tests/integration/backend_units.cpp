@@ -143,6 +143,9 @@ TEST(AssetScheme, ServesTheStartPageAndNothingElse) {
         {"app://pellwick/index.html?from=menu#top", 200, "text/html", true},
         {"app://pellwick/start.js", 200, "text/javascript", false},
         {"app://pellwick/start.css", 200, "text/css", false},
+        {"app://pellwick/stopped.html", 200, "text/html", true}, // every document of ours
+        {"app://pellwick/stopped.js", 200, "text/javascript", false},
+        {"app://pellwick/load-again", 404, "text/plain", false}, // a request, not a page
         {"app://pellwick/", 404, "text/plain", false},
         {"app://pellwick/missing.js", 404, "text/plain", false},
         {"app://other/index.html", 404, "text/plain", false},         // another host

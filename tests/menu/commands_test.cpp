@@ -1,6 +1,7 @@
 #include "main/startup.h"
 #include "menu/commands.h"
 #include "menu/zoom.h"
+#include "site/main_window.h"
 #include "site/page_bootstrap.h"
 #include "site/site.h"
 #include "support/fake_shell.h"
@@ -151,22 +152,41 @@ TEST_F(MenuCommands, GoBringsAHiddenMinimisedWindowBack) {
 
 TEST_F(MenuCommands, PageCommandsActOnTheHiddenWindowWithoutShowingIt) {
     hide();
+    // The web view's own operations: no script, which a page whose process ended cannot run.
     struct Row {
         const char* id;
-        const char* script;
+        Calls calls;
     } rows[] = {
-        {"back", "window.history.back()"},
-        {"forward", "window.history.forward()"},
-        {"reload", "window.location.reload()"},
+        {"back", {"go_back"}},
+        {"forward", {"go_forward"}},
+        {"reload", {"current_url", "reload"}},
     };
+    main().url = origin() + "/apps";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.id);
-        main().scripts.clear();
-        EXPECT_EQ(choose(row.id), (Calls{"evaluate_script"}));
-        EXPECT_EQ(main().scripts, (std::vector<std::string>{row.script}));
+        EXPECT_EQ(choose(row.id), row.calls);
     }
+    // Reload whatever the page, or none: an engine's error page, a page that cannot be read.
+    main().fail("current_url");
+    EXPECT_EQ(choose("reload"), (Calls{"current_url", "reload"}));
     EXPECT_FALSE(main().visible);
+    EXPECT_TRUE(main().scripts.empty());
     EXPECT_TRUE(main().navigations.empty());
+}
+
+TEST_F(MenuCommands, ReloadOnTheStoppedPageAsksForThePageThatStopped) {
+    for (std::string shown :
+         {std::string(STOPPED_PAGE_URL), std::string(STOPPED_PAGE_URL) + "?x"}) {
+        SCOPED_TRACE(shown);
+        main().url = shown;
+        main().navigations.clear();
+        EXPECT_EQ(choose("reload"), (Calls{"current_url", "navigate"}));
+        EXPECT_EQ(main().navigations, (std::vector<std::string>{std::string(LOAD_AGAIN_URL)}));
+    }
+    // Back and Forward go through the history as anywhere.
+    main().url = std::string(STOPPED_PAGE_URL);
+    EXPECT_EQ(choose("back"), (Calls{"go_back"}));
+    EXPECT_EQ(choose("forward"), (Calls{"go_forward"}));
 }
 
 TEST_F(MenuCommands, ZoomItemsStepTheManagedFactorOnTheHiddenWindow) {

@@ -149,6 +149,31 @@ Status FakeWindow::set_zoom(double factor) {
     zoom = factor;
     return {};
 }
+Status FakeWindow::reload() {
+    FAKE_TRY("reload");
+    return {};
+}
+Status FakeWindow::go_back() {
+    FAKE_TRY("go_back");
+    return {};
+}
+Status FakeWindow::go_forward() {
+    FAKE_TRY("go_forward");
+    return {};
+}
+Result<std::optional<std::string>> FakeWindow::back_url() {
+    FAKE_TRY("back_url");
+    return back;
+}
+Status FakeWindow::stop_loading() {
+    FAKE_TRY("stop_loading");
+    loading = false;
+    return {};
+}
+Result<bool> FakeWindow::is_loading() {
+    FAKE_TRY("is_loading");
+    return loading;
+}
 Status FakeWindow::set_badge_label(std::optional<std::string> label) {
     FAKE_TRY("set_badge_label");
     badge = std::move(label);

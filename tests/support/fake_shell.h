@@ -59,6 +59,12 @@ public:
     Result<std::string> current_url() override;
     Status navigate(std::string_view url) override;
     Status set_zoom(double factor) override;
+    Status reload() override;
+    Status go_back() override;
+    Status go_forward() override;
+    Result<std::optional<std::string>> back_url() override;
+    Status stop_loading() override;
+    Result<bool> is_loading() override;
     Status set_badge_label(std::optional<std::string> label) override;
     void on_event(WindowEventHandler handler) override;
 
@@ -89,6 +95,8 @@ public:
     bool placeless = false;
     std::string url;
     double zoom = 1.0;
+    bool loading = false;            // stop_loading ends it
+    std::optional<std::string> back; // the history entry before the current one
     std::optional<std::string> badge;
     std::vector<std::string> scripts;
     std::vector<std::string> navigations;

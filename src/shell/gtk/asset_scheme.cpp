@@ -11,8 +11,6 @@ namespace pellwick::gtk {
 
 namespace {
 
-constexpr std::string_view DOCUMENT_PATH = "/index.html";
-
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
     const auto& config = *static_cast<const config::Config*>(data);
     AssetResponse answer;
@@ -46,8 +44,10 @@ AssetResponse asset_response(std::string_view uri, const config::Config& config)
     auto asset = assets::find(url->path());
     if (!asset)
         return {};
+    // Every document of ours runs under the policy; its scripts and styles are loaded by one.
+    const bool document = asset->mime_type == "text/html";
     AssetResponse answer{200, std::move(asset->mime_type), std::move(asset->content), ""};
-    if (url->path() == DOCUMENT_PATH)
+    if (document)
         answer.content_security_policy = config.content_security_policy;
     return answer;
 }

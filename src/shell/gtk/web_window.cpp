@@ -39,6 +39,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(GtkApp& app, WebKitWebConte
 WebWindow::~WebWindow() {
     if (m_geometry_timer)
         g_source_remove(m_geometry_timer);
+    stop_progress_timer();
     if (m_web_view)
         g_signal_handlers_disconnect_by_data(m_web_view, this);
     if (m_window) {
@@ -88,7 +89,7 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     build_menu_bar(box);
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(m_web_view), TRUE, TRUE, 0);
+    add_web_area(box);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show_all(box);
 
@@ -461,6 +462,7 @@ void WebWindow::close_for_good() {
         g_source_remove(m_geometry_timer);
         m_geometry_timer = 0;
     }
+    stop_progress_timer();
     m_handlers.clear();
     if (m_window && !m_destroyed)
         gtk_widget_destroy(m_window.get());

@@ -198,6 +198,29 @@ private:
     // Where the window was when it was hidden: hidden windows report stale positions and some
     // window managers re-centre a window that is shown again.
     std::optional<std::pair<gint, gint>> m_hidden_position;
+
+    // --- History and loads (web_window_loads.cpp): the web view's own reload, back, forward and
+    // stop; the end of its web process; the bar over a load that lasts; Escape for the core.
+public:
+    shell::Status reload() override;
+    shell::Status go_back() override;
+    shell::Status go_forward() override;
+    shell::Result<std::optional<std::string>> back_url() override;
+    shell::Status stop_loading() override;
+    shell::Result<bool> is_loading() override;
+
+private:
+    // Packs the web view into `box`, under the progress bar, and connects these signals.
+    void add_web_area(GtkWidget* box);
+    void stop_progress_timer();
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                          gpointer self) noexcept;
+    static void on_loading_changed(GObject*, GParamSpec*, gpointer self) noexcept;
+    static void on_progress_changed(GObject*, GParamSpec*, gpointer self) noexcept;
+    static gboolean on_progress_due(gpointer self) noexcept;
+    static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self) noexcept;
+    GtkWidget* m_progress = nullptr; // the window's widget tree owns it
+    guint m_progress_timer = 0;      // a load that has not yet lasted long enough to be shown
 };
 
 } // namespace pellwick::gtk
