@@ -3,6 +3,7 @@
 #include "alerts/alerts.h"
 #include "policy/app_paths.h"
 #include "policy/deep_link.h"
+#include "policy/downloads.h"
 #include "policy/navigation.h"
 #include "shell/notifier.h"
 #include "shell/url_scheme.h"
@@ -144,6 +145,10 @@ void hide_on_close(shell::Window& window, const shell::WindowEvent& event) {
 }
 
 void handle_run_event(shell::App& app, const shell::RunEvent& event) {
+    if (event.kind == shell::RunEventKind::QuitRequested) {
+        handle_quit_request(app);
+        return;
+    }
     if (event.kind != shell::RunEventKind::Reopen)
         return;
     if (auto main = app.window(MAIN_WINDOW))

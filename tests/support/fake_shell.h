@@ -60,6 +60,7 @@ public:
     Status navigate(std::string_view url) override;
     Status set_zoom(double factor) override;
     Status set_badge_label(std::optional<std::string> label) override;
+    Status set_activity(std::optional<Activity> shown) override;
     void on_event(WindowEventHandler handler) override;
 
     // Test controls.
@@ -90,6 +91,7 @@ public:
     std::string url;
     double zoom = 1.0;
     std::optional<std::string> badge;
+    std::optional<Activity> activity;
     std::vector<std::string> scripts;
     std::vector<std::string> navigations;
     std::set<std::string> failing;
@@ -118,6 +120,8 @@ class FakeNotifier : public Notifier {
 public:
     Status initialize(App&, const config::Config&) override { return {}; }
     Status notify(std::string_view title, std::string_view body) override;
+    Status notify_with_action(std::string_view title, std::string_view body,
+                              std::function<void()> clicked) override;
     Result<bool> body_is_markup() override;
     void on_clicked(std::function<void()> handler) override {
         clicked_handlers.push_back(std::move(handler));
@@ -127,9 +131,17 @@ public:
         for (auto& handler : clicked_handlers)
             handler();
     }
+    // The user clicks the posted notification `index`: its own action, else the handlers.
+    void click(size_t index) {
+        if (posted.at(index).clicked)
+            posted[index].clicked();
+        else
+            click();
+    }
     std::vector<std::function<void()>> clicked_handlers;
     struct Posted {
         std::string title, body;
+        std::function<void()> clicked; // its own click action
     };
     std::vector<Posted> posted;
     bool failing = false;

@@ -88,7 +88,7 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     build_menu_bar(box);
-    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(m_web_view), TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), build_activity_bar(GTK_WIDGET(m_web_view)), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show_all(box);
 
@@ -462,6 +462,7 @@ void WebWindow::close_for_good() {
         m_geometry_timer = 0;
     }
     m_handlers.clear();
+    cancel_downloads();
     if (m_window && !m_destroyed)
         gtk_widget_destroy(m_window.get());
     m_destroyed = true;
