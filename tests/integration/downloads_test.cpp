@@ -2,13 +2,11 @@
 // (a real Ctrl+Q) asks first and Cancel, the default, keeps the program and the download; the
 // session's end does not ask; a finished download is told by a real notification server (python-
 // dbusmock) and a click on it shows the file in the file manager.
-#include "config/build_settings.h"
 #include "environment.h"
 #include "harness.h"
 #include "shell/gtk/gobject_ptr.h"
 
 #include <csignal>
-#include <fstream>
 #include <gtest/gtest.h>
 
 namespace pellwick::itest {
