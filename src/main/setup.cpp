@@ -2,6 +2,7 @@
 
 #include "alerts/alerts.h"
 #include "policy/deep_link.h"
+#include "policy/downloads.h"
 #include "policy/navigation.h"
 #include "policy/page_recovery.h"
 #include "policy/recovery.h"
@@ -148,6 +149,10 @@ void hide_on_close(shell::Window& window, const shell::WindowEvent& event) {
 }
 
 void handle_run_event(shell::App& app, const shell::RunEvent& event) {
+    if (event.kind == shell::RunEventKind::QuitRequested) {
+        handle_quit_request(app);
+        return;
+    }
     if (event.kind != shell::RunEventKind::Reopen)
         return;
     if (auto main = app.window(MAIN_WINDOW))

@@ -28,7 +28,8 @@ class RestartChannel;
 // The main window's event handler: a close request hides the window instead.
 void hide_on_close(shell::Window& window, const shell::WindowEvent& event);
 
-// Reopen brings the main window back; every other run event is ignored.
+// Reopen brings the main window back; a quit request quits or asks first (handle_quit_request);
+// every other run event is ignored.
 void handle_run_event(shell::App& app, const shell::RunEvent& event);
 
 } // namespace pellwick

@@ -6,6 +6,7 @@
 #include "menu/commands.h"
 #include "menu/menu_bar.h"
 #include "menu/zoom.h"
+#include "policy/downloads.h"
 #include "site/site.h"
 #include "updates/package_installer.h"
 #include "updates/restart_channel.h"
@@ -83,6 +84,7 @@ shell::Result<std::unique_ptr<shell::RunnableApp>> build_application(shell::Back
             updates::package_installer_factory(updates::running_executable())));
     // 4. Managed state.
     builder.manage<AlertState>().manage<Updates>().manage<Zoom>().manage<Site>(site);
+    builder.manage<Downloads>();
     // 5-7. Handlers.
     builder.command_handler(handle_page_command)
         .menu(build_menu)

@@ -2,6 +2,8 @@
 
 #include "config/build_settings.h"
 #include "policy/app_paths.h"
+#include "policy/downloads.h"
+#include "shell/notifier.h"
 #include "site/main_window.h"
 
 #include <algorithm>
@@ -134,21 +136,69 @@ shell::NewWindowHandler make_new_window_handler(Site site, shell::App& app,
     };
 }
 
+namespace {
+
+// Shows the downloads' activity in the main window when it changed.
+void show_download_activity(shell::App& app, Downloads& downloads) {
+    if (auto change = downloads.take_activity_change())
+        if (auto main = app.window(MAIN_WINDOW))
+            (void)main->set_activity(*change);
+}
+
+// Tells the user a download under way has ended: a click on a finished one's notification shows
+// its file, on a failed one's the window, where it can be started again.
+void notify_download_end(shell::App& app, const ActiveDownload& download, bool success,
+                         const std::optional<std::filesystem::path>& file) {
+    auto& notifier = app.service<shell::Notifier>();
+    if (!success) {
+        (void)notifier.notify(download_failed_title(download.name), "");
+        return;
+    }
+    if (!file) {
+        (void)notifier.notify(downloaded_title(download.name), "");
+        return;
+    }
+    shell::App* handle = &app;
+    (void)notifier.notify_with_action(downloaded_title(download.name), "", [handle, file = *file] {
+        // Where the file is now: it may have been moved or removed since.
+        std::error_code error;
+        std::filesystem::path canonical = std::filesystem::canonical(file, error);
+        if (!error)
+            (void)handle->service<shell::UrlOpener>().reveal(canonical);
+    });
+}
+
+} // namespace
+
 shell::DownloadHandler make_download_handler(shell::App& app) {
     // std::function must be copyable; the state (and its mutex) is shared by the copies.
     auto state = std::make_shared<DownloadState>();
     return [state, &app](const shell::DownloadEvent& event) {
+        Downloads& downloads = app.state<Downloads>();
         if (const auto* requested = std::get_if<shell::DownloadRequested>(&event)) {
-            std::lock_guard lock(state->mutex);
-            state->last_download_destination = requested->destination;
+            {
+                std::lock_guard lock(state->mutex);
+                state->last_download_destination = requested->destination;
+            }
+            downloads.started(requested->id, requested->destination.filename().string());
+            show_download_activity(app, downloads);
+            return true;
+        }
+        if (const auto* progress = std::get_if<shell::DownloadProgress>(&event)) {
+            downloads.progressed(progress->id, progress->received, progress->expected);
+            show_download_activity(app, downloads);
             return true;
         }
         const auto& finished = std::get<shell::DownloadFinished>(event);
+        std::optional<ActiveDownload> ended = downloads.ended(finished.id);
+        show_download_activity(app, downloads);
         std::optional<std::filesystem::path> path = finished.path;
         if (!path) {
             std::lock_guard lock(state->mutex);
             path = std::exchange(state->last_download_destination, std::nullopt);
         }
+        if (ended)
+            notify_download_end(app, *ended, finished.success, path);
         if (!finished.success || !path)
             return true;
         std::error_code error;

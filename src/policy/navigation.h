@@ -65,7 +65,8 @@ struct DownloadState {
     std::mutex mutex;
     std::optional<std::filesystem::path> last_download_destination;
 };
-// The download callback: remembers requested destinations and reveals finished files.
+// The download callback: remembers requested destinations and reveals finished files; keeps the
+// managed Downloads up to date, shows them in the main window and notifies each one's end.
 [[nodiscard]] shell::DownloadHandler make_download_handler(shell::App& app);
 
 } // namespace pellwick

@@ -30,7 +30,9 @@ namespace pellwick::shell {
 
 class App;
 
-enum class RunEventKind { Ready, Reopen, ExitRequested, Exit };
+// QuitRequested: the user chose Quit (the menu item or its shortcut); the handler decides whether
+// and when to exit. ExitRequested and Exit come with every exit, the session's end's too.
+enum class RunEventKind { Ready, Reopen, QuitRequested, ExitRequested, Exit };
 struct RunEvent {
     RunEventKind kind = RunEventKind::Ready;
     bool has_visible_windows = false; // for Reopen

@@ -101,6 +101,13 @@ void AppBase::handle_menu_selection(std::string_view id) {
         m_menu_event_handler(*this, id);
 }
 
+void AppBase::request_quit() {
+    if (m_run_event_handler)
+        m_run_event_handler(*this, RunEvent{RunEventKind::QuitRequested});
+    else
+        exit(0);
+}
+
 Status AppBase::dispatch_run_event(const RunEvent& event) {
     if (event.kind == RunEventKind::Ready && m_setup) {
         if (auto status = m_setup(*this); !status)

@@ -30,6 +30,9 @@ public:
                                          std::string_view command, std::string_view args_json);
     // Main thread. A command item of the menu bar was chosen.
     void handle_menu_selection(std::string_view id);
+    // Main thread. The user chose Quit: the run-event handler hears QuitRequested; without one
+    // the application exits.
+    void request_quit();
 
 protected:
     AppBase(Builder builder, config::Config config, std::unique_ptr<MenuFactory> menu_factory);

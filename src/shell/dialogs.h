@@ -12,6 +12,9 @@ namespace pellwick::shell {
 
 class Window;
 
+// Which button Return chooses (and which has the focus) in a two-button dialog.
+enum class DefaultButton { Confirm, Cancel };
+
 struct MessageDialog {
     std::string title;
     std::string text;
@@ -20,6 +23,8 @@ struct MessageDialog {
     std::optional<std::string> confirm_label;
     std::optional<std::string> cancel_label;
     std::shared_ptr<Window> parent; // attached to it when set, free-standing otherwise
+    // Cancel where confirming loses the user's work.
+    DefaultButton default_button = DefaultButton::Confirm;
 };
 
 class Dialogs : public Service {

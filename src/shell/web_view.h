@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,16 +35,25 @@ using NavigationHandler = std::function<NavigationAnswer(std::string_view url, F
 // A page asked for a new window; the backend never opens one.
 using NewWindowHandler = std::function<void(std::string_view url)>;
 
+// Each event of a download carries the backend's number for it (`id`), the same in all of them.
 struct DownloadRequested {
     std::string url;
     std::filesystem::path destination; // as the backend proposes it
+    uint64_t id = 0;
+};
+// Bytes arrived, after the request.
+struct DownloadProgress {
+    uint64_t received = 0;
+    std::optional<uint64_t> expected; // the whole size, when the response names it
+    uint64_t id = 0;
 };
 struct DownloadFinished {
     std::string url;
     std::optional<std::filesystem::path> path; // the file written, when known
     bool success = false;
+    uint64_t id = 0;
 };
-using DownloadEvent = std::variant<DownloadRequested, DownloadFinished>;
+using DownloadEvent = std::variant<DownloadRequested, DownloadProgress, DownloadFinished>;
 // Answers whether the download proceeds.
 using DownloadHandler = std::function<bool(const DownloadEvent&)>;
 

@@ -71,6 +71,14 @@ struct EscapePressed {
 };
 using WindowEvent = std::variant<CloseRequested, Moved, Resized, FocusChanged, PageLoaded,
                                  PageProcessEnded, EscapePressed>;
+
+// Work of the program under way that the window shows (a download): a line of text and, when the
+// share done is known, a bar.
+struct Activity {
+    std::string label;
+    std::optional<double> fraction = std::nullopt; // 0 to 1
+    bool operator==(const Activity&) const = default;
+};
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
 
 class Window {
@@ -124,6 +132,8 @@ public:
 
     // The application's launcher badge, set through this window; nullopt clears it.
     virtual Status set_badge_label(std::optional<std::string> label) = 0;
+    // Shows the activity in the window, replacing the one shown; nullopt shows none.
+    virtual Status set_activity(std::optional<Activity> activity) = 0;
 
     // Handlers are called on the main thread, in the order they were added.
     virtual void on_event(WindowEventHandler handler) = 0;

@@ -1,6 +1,7 @@
 #include "alerts/alerts.h"
 #include "main/startup.h"
 #include "menu/zoom.h"
+#include "policy/downloads.h"
 #include "site/site.h"
 #include "support/fake_shell.h"
 #include "updates/updates.h"
@@ -32,7 +33,8 @@ TEST(Startup, RegistersServicesAndStateInOrder) {
 
     EXPECT_EQ((*app)->state().order(),
               (std::vector<std::string>{typeid(AlertState).name(), typeid(Updates).name(),
-                                        typeid(Zoom).name(), typeid(Site).name()}));
+                                        typeid(Zoom).name(), typeid(Site).name(),
+                                        typeid(Downloads).name()}));
     EXPECT_EQ((*app)->state<Site>().origin().href(), Site::resolve().origin().href());
     EXPECT_EQ((*app)->state<Zoom>().factor, 1.0);
     EXPECT_FALSE((*app)->state<AlertState>().highest_alert_id);

@@ -394,7 +394,8 @@ struct FakeDesktop::State {
     }
 };
 
-FakeDesktop::FakeDesktop(FileManager file_manager) : m_state(std::make_unique<State>()) {
+FakeDesktop::FakeDesktop(FileManager file_manager, NotificationServer notifications)
+    : m_state(std::make_unique<State>()) {
     std::ofstream(opened_record(), std::ios::trunc).flush();
     GError* error = nullptr;
     m_state->bus = g_dbus_connection_new_for_address_sync(
@@ -414,8 +415,9 @@ FakeDesktop::FakeDesktop(FileManager file_manager) : m_state(std::make_unique<St
         const char* path;
         int interface;
     };
-    std::vector<Service> services{
-        {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", 1}};
+    std::vector<Service> services;
+    if (notifications == NotificationServer::Present)
+        services.push_back({"org.freedesktop.Notifications", "/org/freedesktop/Notifications", 1});
     if (file_manager == FileManager::Present)
         services.push_back({"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", 0});
     for (Service s : services) {

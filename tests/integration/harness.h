@@ -123,7 +123,10 @@ public:
     };
 
     enum class FileManager { Present, Absent };
-    explicit FakeDesktop(FileManager file_manager = FileManager::Present);
+    // Absent leaves the notification service to a server the test starts itself.
+    enum class NotificationServer { Present, Absent };
+    explicit FakeDesktop(FileManager file_manager = FileManager::Present,
+                         NotificationServer notifications = NotificationServer::Present);
     ~FakeDesktop();
 
     std::vector<Badge> badges();

@@ -206,6 +206,25 @@ TEST_F(MainWindow, OtherRunEventsLeaveAHiddenWindowHidden) {
     EXPECT_FALSE(main().visible);
 }
 
+TEST_F(MainWindow, TheUsersQuitAsksWhileADownloadRunsAndQuitsOtherwise) {
+    run();
+    auto& dialogs = app().service<testing::FakeDialogs>();
+    app().request_quit();
+    EXPECT_EQ(app().exit_code, 0);
+    app().exit_code.reset();
+
+    // The download callback the window was given reports one under way.
+    ASSERT_TRUE(app().created[0].on_download(shell::DownloadRequested{
+        "http://localhost:3100/apps/report.csv", "/nowhere/report.csv", 1}));
+    EXPECT_EQ(main().activity, (shell::Activity{"Downloading report.csv"}));
+    app().request_quit();
+    ASSERT_EQ(dialogs.snapshot().size(), 1u);
+    EXPECT_EQ(dialogs.snapshot()[0].dialog.title, "A download is in progress. Quit anyway?");
+    EXPECT_FALSE(app().exit_code);
+    dialogs.snapshot()[0].answered(true);
+    EXPECT_EQ(app().exit_code, 0);
+}
+
 TEST_F(MainWindow, ReopenWithoutTheWindowDoesNothing) {
     handle_run_event(app(), {RunEventKind::Reopen, false});
     EXPECT_TRUE(app().windows().empty());

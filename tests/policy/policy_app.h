@@ -1,6 +1,7 @@
 // A fake application with the services the policy callbacks use, and the sites the tests run on.
 #pragma once
 
+#include "policy/downloads.h"
 #include "site/main_window.h"
 #include "site/site.h"
 #include "support/fake_shell.h"
@@ -22,8 +23,16 @@ struct PolicyApp {
     explicit PolicyApp(MainWindow main = MainWindow::Created) {
         auto opener_service = std::make_unique<FakeOpener>();
         opener = opener_service.get();
+        auto notifier_service = std::make_unique<FakeNotifier>();
+        notifier = notifier_service.get();
+        auto dialogs_service = std::make_unique<FakeDialogs>();
+        dialogs = dialogs_service.get();
         Builder builder;
-        builder.service(std::move(opener_service)).service(std::make_unique<FakeUrlScheme>());
+        builder.service(std::move(opener_service))
+            .service(std::make_unique<FakeUrlScheme>())
+            .service(std::move(notifier_service))
+            .service(std::move(dialogs_service));
+        builder.manage<Downloads>();
         config::Config config = config::make_config();
         config.signin_host = "accounts.google.com";
         auto built = backend.build(std::move(builder), std::move(config));
@@ -48,6 +57,8 @@ struct PolicyApp {
     std::unique_ptr<RunnableApp> owner;
     FakeApp* app = nullptr;
     FakeOpener* opener = nullptr;
+    FakeNotifier* notifier = nullptr;
+    FakeDialogs* dialogs = nullptr;
 };
 
 } // namespace pellwick::testing

@@ -179,6 +179,11 @@ Status FakeWindow::set_badge_label(std::optional<std::string> label) {
     badge = std::move(label);
     return {};
 }
+Status FakeWindow::set_activity(std::optional<Activity> shown) {
+    FAKE_TRY("set_activity");
+    activity = std::move(shown);
+    return {};
+}
 #undef FAKE_TRY
 
 void FakeWindow::on_event(WindowEventHandler handler) {
@@ -218,7 +223,12 @@ Status FakeOpener::reveal(const std::filesystem::path& path) {
 }
 
 Status FakeNotifier::notify(std::string_view title, std::string_view body) {
-    posted.push_back({std::string(title), std::string(body)});
+    return notify_with_action(title, body, {});
+}
+
+Status FakeNotifier::notify_with_action(std::string_view title, std::string_view body,
+                                        std::function<void()> clicked) {
+    posted.push_back({std::string(title), std::string(body), std::move(clicked)});
     if (failing)
         return shell::fail(Error::platform("no notification server"));
     return {};

@@ -66,6 +66,7 @@ public:
     Status stop_loading() override;
     Result<bool> is_loading() override;
     Status set_badge_label(std::optional<std::string> label) override;
+    Status set_activity(std::optional<Activity> shown) override;
     void on_event(WindowEventHandler handler) override;
 
     // Test controls.
@@ -98,6 +99,7 @@ public:
     bool loading = false;            // stop_loading ends it
     std::optional<std::string> back; // the history entry before the current one
     std::optional<std::string> badge;
+    std::optional<Activity> activity;
     std::vector<std::string> scripts;
     std::vector<std::string> navigations;
     std::set<std::string> failing;
@@ -126,6 +128,8 @@ class FakeNotifier : public Notifier {
 public:
     Status initialize(App&, const config::Config&) override { return {}; }
     Status notify(std::string_view title, std::string_view body) override;
+    Status notify_with_action(std::string_view title, std::string_view body,
+                              std::function<void()> clicked) override;
     Result<bool> body_is_markup() override;
     void on_clicked(std::function<void()> handler) override {
         clicked_handlers.push_back(std::move(handler));
@@ -135,9 +139,17 @@ public:
         for (auto& handler : clicked_handlers)
             handler();
     }
+    // The user clicks the posted notification `index`: its own action, else the handlers.
+    void click(size_t index) {
+        if (posted.at(index).clicked)
+            posted[index].clicked();
+        else
+            click();
+    }
     std::vector<std::function<void()>> clicked_handlers;
     struct Posted {
         std::string title, body;
+        std::function<void()> clicked; // its own click action
     };
     std::vector<Posted> posted;
     bool failing = false;

@@ -156,25 +156,30 @@ void GtkUrlScheme::deliver(const std::vector<std::string>& urls) {
 // What the notifier shares with its D-Bus callbacks, which may come after it is gone.
 struct GtkNotifier::Posted {
     std::mutex mutex;
-    // The ids the server gave our latest notifications; ids are the server's own, so a new
-    // server starts a new list.
-    std::deque<guint32> ids;
+    // The ids the server gave our latest notifications, with the click action of those that
+    // have their own; ids are the server's own, so a new server starts a new list.
+    std::deque<std::pair<guint32, std::function<void()>>> ids;
     std::string server; // the unique name that owns the notification service, main thread
     std::vector<std::function<void()>> clicked;
 
     static constexpr size_t REMEMBERED = 64;
 
+    struct Pending {
+        std::weak_ptr<Posted> posted;
+        std::function<void()> clicked;
+    };
+
     static void on_answer(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-        std::unique_ptr<std::weak_ptr<Posted>> weak(static_cast<std::weak_ptr<Posted>*>(data));
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GVariantPtr reply(
             g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
-        auto self = weak->lock();
+        auto self = pending->posted.lock();
         if (!reply || !self)
             return;
         guint32 id = 0;
         g_variant_get(reply.get(), "(u)", &id);
         std::lock_guard lock(self->mutex);
-        self->ids.push_back(id);
+        self->ids.emplace_back(id, std::move(pending->clicked));
         if (self->ids.size() > REMEMBERED)
             self->ids.pop_front();
     }
@@ -207,11 +212,15 @@ struct GtkNotifier::Posted {
         {
             // Only the server's own word about a notification of ours counts.
             std::lock_guard lock(self->mutex);
+            auto posted = std::find_if(self->ids.begin(), self->ids.end(),
+                                       [id](const auto& entry) { return entry.first == id; });
             if (g_strcmp0(action, "default") != 0 || self->server.empty() ||
-                g_strcmp0(sender, self->server.c_str()) != 0 ||
-                std::find(self->ids.begin(), self->ids.end(), id) == self->ids.end())
+                g_strcmp0(sender, self->server.c_str()) != 0 || posted == self->ids.end())
                 return;
-            handlers = self->clicked;
+            if (posted->second)
+                handlers = {posted->second};
+            else
+                handlers = self->clicked;
         }
         for (auto& handler : handlers) {
             try {
@@ -254,6 +263,11 @@ void GtkNotifier::on_clicked(std::function<void()> handler) {
 }
 
 shell::Status GtkNotifier::notify(std::string_view title, std::string_view body) {
+    return notify_with_action(title, body, {});
+}
+
+shell::Status GtkNotifier::notify_with_action(std::string_view title, std::string_view body,
+                                              std::function<void()> clicked) {
     GDBusConnection* bus = session_bus();
     if (!bus)
         return shell::fail(shell::Error::platform("no session bus"));
@@ -275,7 +289,7 @@ shell::Status GtkNotifier::notify(std::string_view title, std::string_view body)
         g_variant_new("(susss^asa{sv}i)", valid_utf8(app_name).c_str(), 0u, "",
                       valid_utf8(title).c_str(), valid_utf8(body).c_str(), actions, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, Posted::on_answer,
-        new std::weak_ptr<Posted>(m_posted));
+        new Posted::Pending{m_posted, std::move(clicked)});
     return {};
 }
 
@@ -333,7 +347,10 @@ shell::Status GtkDialogs::show_message(shell::MessageDialog message,
                                   GTK_RESPONSE_CANCEL);
             gtk_dialog_add_button(GTK_DIALOG(dialog), valid_utf8(*message.confirm_label).c_str(),
                                   GTK_RESPONSE_ACCEPT);
-            gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+            gtk_dialog_set_default_response(GTK_DIALOG(dialog),
+                                            message.default_button == shell::DefaultButton::Cancel
+                                                ? GTK_RESPONSE_CANCEL
+                                                : GTK_RESPONSE_ACCEPT);
         }
         g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response),
                               new DialogAnswer{std::move(answered)}, free_dialog_answer,

@@ -53,10 +53,12 @@ public:
     // org.freedesktop.Notifications.Notify with a "default" action, sent without waiting for the
     // answer, which names the notification.
     shell::Status notify(std::string_view title, std::string_view body) override;
+    shell::Status notify_with_action(std::string_view title, std::string_view body,
+                                     std::function<void()> clicked) override;
     // org.freedesktop.Notifications.GetCapabilities, answered once and remembered.
     shell::Result<bool> body_is_markup() override;
-    // Main thread. ActionInvoked "default" for a notification of ours, from the server that
-    // posted it.
+    // Main thread. ActionInvoked "default" for a notification of ours (without an action of its
+    // own), from the server that posted it.
     void on_clicked(std::function<void()> handler) override;
 
     struct Posted;

@@ -464,6 +464,7 @@ void WebWindow::close_for_good() {
     }
     stop_progress_timer();
     m_handlers.clear();
+    cancel_downloads();
     if (m_window && !m_destroyed)
         gtk_widget_destroy(m_window.get());
     m_destroyed = true;

@@ -67,6 +67,8 @@ public:
     shell::Status navigate(std::string_view url) override;
     shell::Status set_zoom(double factor) override;
     shell::Status set_badge_label(std::optional<std::string> label) override;
+    // A small bar over the page's lower right corner (downloads.cpp).
+    shell::Status set_activity(std::optional<shell::Activity> activity) override;
 
     void on_event(shell::WindowEventHandler handler) override;
 
@@ -147,8 +149,14 @@ private:
     // The bridge's messages (web_window_bridge.cpp): a BRIDGE_CALL, always replied to.
     void answer_page_call(WebKitUserMessage* message);
 
-    // Downloads (downloads.cpp).
+    // Downloads and the activity bar (downloads.cpp).
+    // Adds the activity bar, hidden, to the overlay that holds the web view.
+    void add_activity_bar(GtkOverlay* overlay);
+    // As the application goes away: downloads under way are cancelled, report nothing more, and
+    // leave no file of ours behind.
+    void cancel_downloads();
     static gboolean on_decide_destination(WebKitDownload*, gchar* suggested, gpointer) noexcept;
+    static void on_download_data(WebKitDownload*, guint64 length, gpointer) noexcept;
     static void on_download_failed(WebKitDownload*, GError*, gpointer) noexcept;
     static void on_download_finished(WebKitDownload*, gpointer) noexcept;
 
@@ -186,6 +194,10 @@ private:
     WebKitWebView* m_web_view = nullptr;
     std::vector<std::unique_ptr<MenuAction>> m_menu_actions;
     std::vector<shell::WindowEventHandler> m_handlers;
+    std::vector<GObjectPtr<WebKitDownload>> m_downloads; // under way
+    GtkWidget* m_activity = nullptr;                     // the bar, owned by the window
+    GtkWidget* m_activity_label = nullptr;
+    GtkWidget* m_activity_progress = nullptr;
     GdkWindowState m_state = GdkWindowState(0);
     std::optional<ButtonPress> m_last_press;
     std::optional<shell::PhysicalPosition> m_reported_position;

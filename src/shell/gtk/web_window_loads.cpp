@@ -52,6 +52,7 @@ void WebWindow::add_web_area(GtkWidget* box) {
     gtk_widget_set_no_show_all(m_progress, TRUE); // shown only for a load that lasts
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), m_progress);
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), m_progress, TRUE);
+    add_activity_bar(GTK_OVERLAY(overlay)); // downloads.cpp
     gtk_box_pack_start(GTK_BOX(box), overlay, TRUE, TRUE, 0);
 
     g_signal_connect(m_web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),

@@ -109,7 +109,7 @@ void WebWindow::run_menu_action(const MenuAction& action) {
         (void)hide();
         break;
     case StandardRole::Quit:
-        m_app.exit(0);
+        m_app.request_quit();
         break;
     case StandardRole::CloseWindow:
         gtk_window_close(gtk_window());
