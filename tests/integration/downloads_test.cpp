@@ -107,18 +107,6 @@ GtkWidget* shown_dialog(Program& program) {
     return found;
 }
 
-std::pair<int, int> middle_on_screen(GtkWidget* widget) {
-    GtkAllocation a;
-    gtk_widget_get_allocation(widget, &a);
-    gint x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
-    if (!gtk_widget_get_has_window(widget)) {
-        x += a.x;
-        y += a.y;
-    }
-    return {x + a.width / 2, y + a.height / 2};
-}
-
 // python-dbusmock's notification server on the session bus.
 class MockNotifications {
 public:
@@ -267,13 +255,14 @@ TEST(Downloads, QuitAsksWhileADownloadRunsAndCancelKeepsItGoing) {
         ASSERT_TRUE(eventually([&] { return program.window()->is_focused().value_or(false); }));
         ASSERT_TRUE(key("ctrl+q"));
         ASSERT_TRUE(eventually([&] { return (dialog = shown_dialog(program)) != nullptr; }));
-        std::pair<int, int> point;
+        std::optional<std::pair<int, int>> point;
         program.on_main([&] {
             point = middle_on_screen(
                 gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT));
         });
+        ASSERT_TRUE(point);
         ASSERT_TRUE(xdotool(
-            {"mousemove", "--sync", std::to_string(point.first), std::to_string(point.second)}));
+            {"mousemove", "--sync", std::to_string(point->first), std::to_string(point->second)}));
         ASSERT_TRUE(xdotool({"click", "1"}));
         EXPECT_TRUE(eventually([&] { return !program.running(); }));
     });

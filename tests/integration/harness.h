@@ -171,6 +171,9 @@ DrawnMenuItem find_menu_item(gtk::WebWindow& window, const std::string& label);
 // Activates the drawn menu item labelled `label`, as a click would (no pointer involved).
 void activate_menu_item(Program& program, const std::string& label);
 
+// Where the middle of `widget` is on the screen, when it is mapped. Main thread.
+std::optional<std::pair<int, int>> middle_on_screen(GtkWidget* widget);
+
 // A point of the window's web view in screen coordinates, for real pointer input.
 std::pair<int, int> on_screen(Program& program, int x, int y);
 

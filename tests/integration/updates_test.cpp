@@ -46,22 +46,6 @@ std::vector<ShownDialog> message_dialogs(Program& program) {
     return found;
 }
 
-// Where the middle of `widget` is on the screen, when it is mapped.
-std::optional<std::pair<int, int>> middle_on_screen(GtkWidget* widget) {
-    if (!gtk_widget_get_mapped(widget))
-        return std::nullopt;
-    GtkAllocation a;
-    gtk_widget_get_allocation(widget, &a);
-    gint x = 0, y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
-    // A menu item without a window of its own is placed in its parent's window.
-    if (!gtk_widget_get_has_window(widget)) {
-        x += a.x;
-        y += a.y;
-    }
-    return std::pair{x + a.width / 2, y + a.height / 2};
-}
-
 bool click_at(std::pair<int, int> point) {
     return xdotool({"mousemove", "--sync", std::to_string(point.first),
                     std::to_string(point.second)}) &&
