@@ -141,6 +141,133 @@ TEST(Services, AServerThatReadsMarkupGetsThePagesTextAsText) {
     stop_helper(server);
 }
 
+// The longest time the main loop went without running a 10 ms timer, from `start` until `stop`.
+class Heartbeat {
+public:
+    explicit Heartbeat(Program& program) : m_program(program) {
+        m_program.on_main([this] { m_source = g_timeout_add(10, tick, this); });
+        reset();
+    }
+    ~Heartbeat() {
+        m_program.on_main([this] { g_source_remove(m_source); });
+    }
+    void reset() {
+        m_longest = 0;
+        m_last = now();
+    }
+    std::chrono::milliseconds longest_gap() const { return std::chrono::milliseconds(m_longest); }
+
+private:
+    static int64_t now() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static gboolean tick(gpointer data) {
+        auto* self = static_cast<Heartbeat*>(data);
+        int64_t at = now();
+        self->m_longest = std::max<int64_t>(self->m_longest, at - self->m_last.exchange(at));
+        return G_SOURCE_CONTINUE;
+    }
+    Program& m_program;
+    guint m_source = 0;
+    std::atomic<int64_t> m_last = 0, m_longest = 0;
+};
+
+std::string notified_body(GVariant* call) {
+    const gchar* body = nullptr;
+    g_variant_get_child(call, 4, "&s", &body);
+    return body ? body : "";
+}
+
+// What the page reports: a new alert with this body.
+std::optional<nlohmann::json> report_alert(Program& program, int id, const std::string& body) {
+    return program.js("return await window.__PELLWICK__.invoke('set_unread', {count: 1,"
+                      "latest: {id: " +
+                      std::to_string(id) + ", title: 'Rank changed', body: " +
+                      nlohmann::json(body).dump() + "}}).then(() => 'ok', (e) => e.message);");
+}
+
+TEST(Services, ANotificationServerThatHangsNeverHoldsTheWindow) {
+    // The server is there but does not answer (stopped), from before the first alert on.
+    int server = start_notification_server();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(eventually([&] { return owns_notifications(bus); }));
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", html("<!DOCTYPE html><title>Apps</title>"));
+    site.start();
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        EXPECT_EQ(report_alert(program, 1, ""), "ok");
+        ASSERT_TRUE(program.window()->hide());
+        ASSERT_EQ(kill(server, SIGSTOP), 0);
+        {
+            Heartbeat heartbeat(program);
+            EXPECT_EQ(report_alert(program, 2, "Q&A"), "ok");
+            EXPECT_EQ(report_alert(program, 3, "Q&A"), "ok");
+            // The page still answers, and the loop never stood still for a second (waiting on
+            // the server was two seconds per alert).
+            EXPECT_EQ(program.js("return 1 + 1", 1s), 2);
+            std::this_thread::sleep_for(1s);
+            EXPECT_LT(heartbeat.longest_gap(), 1s);
+        }
+        ASSERT_EQ(kill(server, SIGCONT), 0);
+        // Once it answers again, what was posted meanwhile arrives, and new alerts are posted.
+        EXPECT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 2; }));
+        EXPECT_EQ(report_alert(program, 4, "Q&A"), "ok");
+        ASSERT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 3; }));
+        auto notified = mock_calls(bus, "Notify");
+        for (GVariant* call : notified) {
+            // Whether or not the server's word came in time, the body shows as written.
+            EXPECT_EQ(notified_body(call), "Q&amp;A");
+            g_variant_unref(call);
+        }
+    });
+    g_object_unref(bus);
+    stop_helper(server);
+}
+
+TEST(Services, TheMarkupAnswerFollowsANewNotificationServer) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    int server = start_notification_server(); // reads markup
+    ASSERT_TRUE(eventually([&] { return owns_notifications(bus); }));
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", html("<!DOCTYPE html><title>Apps</title>"));
+    site.start();
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        EXPECT_EQ(report_alert(program, 1, ""), "ok");
+        ASSERT_TRUE(program.window()->hide());
+        EXPECT_EQ(report_alert(program, 2, "Q&A <b>up</b>"), "ok");
+        ASSERT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 1; }));
+        GVariant* first = mock_calls(bus, "Notify")[0];
+        EXPECT_EQ(notified_body(first), "Q&amp;A &lt;b&gt;up&lt;/b&gt;");
+        g_variant_unref(first);
+
+        // Another server takes over, one that shows the body as plain text.
+        stop_helper(server);
+        ASSERT_TRUE(eventually([&] { return !owns_notifications(bus); }));
+        server = start_helper({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                               "notification_daemon", "-p", R"({"capabilities": "body actions"})"});
+        ASSERT_TRUE(eventually([&] { return owns_notifications(bus); }));
+        EXPECT_EQ(program.js("return 1"), 1); // the program's loop has seen the change
+        EXPECT_EQ(report_alert(program, 3, "Q&A <b>up</b>"), "ok");
+        ASSERT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 1; }));
+        GVariant* second = mock_calls(bus, "Notify")[0];
+        EXPECT_EQ(notified_body(second), "Q&A <b>up</b>");
+        g_variant_unref(second);
+        EXPECT_EQ(mock_calls(bus, "GetCapabilities").size(), 1u);
+    });
+    g_object_unref(bus);
+    stop_helper(server);
+}
+
 TEST(Services, AClickOnAnAlertsNotificationBringsTheWindowForward) {
     // A real notification server stand-in; the clicks are its ActionInvoked signals.
     int server = start_notification_server();

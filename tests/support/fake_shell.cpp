@@ -199,11 +199,9 @@ Status FakeNotifier::notify(std::string_view title, std::string_view body) {
     return {};
 }
 
-Result<bool> FakeNotifier::body_is_markup() {
+void FakeNotifier::body_is_markup(std::function<void(std::optional<bool>)> then) {
     ++capability_questions;
-    if (!markup)
-        return shell::fail(Error::platform("no notification server"));
-    return *markup;
+    then(markup);
 }
 
 Status FakeDialogs::show_message(MessageDialog dialog, std::function<void(bool)> answered) {

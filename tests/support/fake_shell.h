@@ -118,7 +118,7 @@ class FakeNotifier : public Notifier {
 public:
     Status initialize(App&, const config::Config&) override { return {}; }
     Status notify(std::string_view title, std::string_view body) override;
-    Result<bool> body_is_markup() override;
+    void body_is_markup(std::function<void(std::optional<bool>)> then) override;
     void on_clicked(std::function<void()> handler) override {
         clicked_handlers.push_back(std::move(handler));
     }

@@ -4,6 +4,7 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/web_window.h"
+#include "shell/remembered_answer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -28,11 +29,24 @@ std::string valid_utf8(std::string_view text) {
     return mended.get();
 }
 
-shell::Status launch_default(const std::string& uri) {
+void on_launched(GObject*, GAsyncResult* result, gpointer) noexcept {
     GErrorSlot error;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out()))
-        return shell::fail(shell::Error::platform("cannot open " + uri + ": " + error.message()));
-    return {};
+    if (!g_app_info_launch_default_for_uri_finish(result, error.out()))
+        g_printerr("pellwick: the default application did not open a link: %s\n",
+                   error.message().c_str());
+}
+
+// Without waiting: the default handler may be reached over the bus (a D-Bus-activatable
+// application, the OpenURI portal), and its answer arrives on the main loop.
+void launch_default(std::string uri) {
+    auto launch = [uri = std::move(uri)] {
+        g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, on_launched,
+                                                nullptr);
+    };
+    if (on_main_thread())
+        launch();
+    else
+        (void)post(std::move(launch));
 }
 
 // An object path of the application's own: "com.pellwick.mac" -> "/com/pellwick/mac/...".
@@ -45,13 +59,21 @@ std::string launcher_entry_path(std::string_view bundle_identifier) {
     return "/" + path + "/LauncherEntry";
 }
 
+struct ShowItems {
+    std::weak_ptr<shell::RecentFailure> file_manager;
+    std::string folder_uri;
+};
+
 void on_show_items_answered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-    std::unique_ptr<std::string> folder_uri(static_cast<std::string*>(data));
-    GErrorSlot error;
-    GVariantPtr reply(
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    std::unique_ptr<ShowItems> request(static_cast<ShowItems*>(data));
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+    auto file_manager = request->file_manager.lock();
+    if (file_manager && reply)
+        file_manager->forget();
+    else if (file_manager)
+        file_manager->failed(shell::DesktopClock::now());
     if (!reply)
-        (void)launch_default(*folder_uri);
+        launch_default(std::move(request->folder_uri));
 }
 
 struct DialogAnswer {
@@ -78,7 +100,9 @@ void free_dialog_answer(gpointer data, GClosure*) noexcept {
 } // namespace
 
 GDBusConnection* session_bus() {
-    // One connection for the process, like GApplication's own.
+    // One connection for the process, GApplication's own: the services first ask for it while
+    // the application is built, when GApplication already holds it, so this never waits for the
+    // bus after start.
     static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     return bus;
 }
@@ -109,14 +133,27 @@ shell::Status emit_launcher_badge(std::string_view bundle_identifier,
     return {};
 }
 
+GtkUrlOpener::GtkUrlOpener() : m_file_manager(std::make_shared<shell::RecentFailure>()) {}
+
 shell::Status GtkUrlOpener::initialize(shell::App&, const config::Config&) {
+    (void)session_bus();
     return {};
 }
 
 shell::Status GtkUrlOpener::open_url(std::string_view url) {
     if (url.find('\0') != std::string_view::npos)
         return shell::fail(shell::Error::invalid("a URL with a NUL character"));
-    return launch_default(std::string(url));
+    std::string uri(url);
+    GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
+    if (!scheme)
+        return shell::fail(shell::Error::invalid("not a URL: " + uri));
+    // The launch itself is not waited for; a scheme that no application takes is known at once.
+    GObjectPtr<GAppInfo> handler = adopt(g_app_info_get_default_for_uri_scheme(scheme.get()));
+    if (!handler && g_strcmp0(scheme.get(), "file") != 0)
+        return shell::fail(
+            shell::Error::platform("no application opens " + std::string(scheme.get()) + ":"));
+    launch_default(std::move(uri));
+    return {};
 }
 
 shell::Status GtkUrlOpener::reveal(const std::filesystem::path& path) {
@@ -125,16 +162,27 @@ shell::Status GtkUrlOpener::reveal(const std::filesystem::path& path) {
     GCharPtr folder_uri(g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr));
     if (!file_uri || !folder_uri)
         return shell::fail(shell::Error::invalid("cannot reveal " + path.string()));
-    GDBusConnection* bus = session_bus();
-    if (!bus)
-        return launch_default(folder_uri.get());
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", file_uri.get());
-    g_dbus_connection_call(bus, FILE_MANAGER_NAME, FILE_MANAGER_PATH, FILE_MANAGER_NAME,
-                           "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_show_items_answered,
-                           new std::string(folder_uri.get()));
+    auto show = [file_manager = m_file_manager, file_uri = std::string(file_uri.get()),
+                 folder_uri = std::string(folder_uri.get())]() mutable {
+        // A file manager that just failed (absent, or hanging until the call timed out) is
+        // not waited for again: the folder opens at once.
+        GDBusConnection* bus = session_bus();
+        if (!bus || file_manager->recent(shell::DesktopClock::now())) {
+            launch_default(std::move(folder_uri));
+            return;
+        }
+        GVariantBuilder uris;
+        g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&uris, "s", file_uri.c_str());
+        g_dbus_connection_call(bus, FILE_MANAGER_NAME, FILE_MANAGER_PATH, FILE_MANAGER_NAME,
+                               "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_show_items_answered,
+                               new ShowItems{file_manager, std::move(folder_uri)});
+    };
+    if (on_main_thread())
+        show();
+    else if (!post(std::move(show)))
+        return shell::fail(shell::Error::platform("the event loop has ended"));
     return {};
 }
 
@@ -152,13 +200,16 @@ void GtkUrlScheme::deliver(const std::vector<std::string>& urls) {
 }
 
 // What the notifier shares with its D-Bus callbacks, which may come after it is gone.
-struct GtkNotifier::Posted {
+struct GtkNotifier::Posted : std::enable_shared_from_this<GtkNotifier::Posted> {
     std::mutex mutex;
     // The ids the server gave our latest notifications; ids are the server's own, so a new
     // server starts a new list.
     std::deque<guint32> ids;
     std::string server; // the unique name that owns the notification service, main thread
+    bool server_reported = false;
     std::vector<std::function<void()>> clicked;
+    // Main thread: whether the server reads bodies as markup.
+    shell::RememberedAnswer<bool> markup;
 
     static constexpr size_t REMEMBERED = 64;
 
@@ -177,20 +228,73 @@ struct GtkNotifier::Posted {
             self->ids.pop_front();
     }
 
+    struct CapabilityQuestion {
+        std::weak_ptr<Posted> posted;
+        shell::RememberedAnswer<bool>::Question question;
+    };
+
+    // Main thread.
+    static void ask_capabilities(const std::shared_ptr<Posted>& self,
+                                 shell::RememberedAnswer<bool>::Question question) {
+        GDBusConnection* bus = session_bus();
+        if (!bus) {
+            self->markup.answered(question, std::nullopt, shell::DesktopClock::now());
+            return;
+        }
+        g_dbus_connection_call(bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME,
+                               "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                               G_DBUS_CALL_FLAGS_NONE, int(shell::DESKTOP_ANSWER_TIMEOUT.count()),
+                               nullptr, on_capabilities, new CapabilityQuestion{self, question});
+    }
+
+    static void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+        std::unique_ptr<CapabilityQuestion> asked(static_cast<CapabilityQuestion*>(data));
+        GVariantPtr reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+        auto self = asked->posted.lock();
+        if (!self)
+            return;
+        std::optional<bool> markup;
+        if (reply) {
+            GVariantIter* capabilities = nullptr;
+            g_variant_get(reply.get(), "(as)", &capabilities);
+            const gchar* capability = nullptr;
+            markup = false;
+            while (g_variant_iter_next(capabilities, "&s", &capability))
+                markup = *markup || g_strcmp0(capability, "body-markup") == 0;
+            g_variant_iter_free(capabilities);
+        }
+        try {
+            self->markup.answered(asked->question, markup, shell::DesktopClock::now());
+        } catch (...) {
+        }
+    }
+
+    // What another server said of itself does not hold for this one (the first report names
+    // the server that was there all along).
+    void owner_changed(const std::string& owner) {
+        bool changed = false;
+        {
+            std::lock_guard lock(mutex);
+            changed = server_reported && server != owner;
+            server_reported = true;
+            if (server != owner)
+                ids.clear();
+            server = owner;
+        }
+        if (!changed)
+            return;
+        if (auto question = markup.owner_changed())
+            ask_capabilities(shared_from_this(), *question);
+    }
+
     static void on_server_appeared(GDBusConnection*, const gchar*, const gchar* owner,
                                    gpointer data) noexcept {
-        auto* self = static_cast<Posted*>(data);
-        std::lock_guard lock(self->mutex);
-        if (self->server != owner)
-            self->ids.clear();
-        self->server = owner;
+        static_cast<Posted*>(data)->owner_changed(owner);
     }
 
     static void on_server_vanished(GDBusConnection*, const gchar*, gpointer data) noexcept {
-        auto* self = static_cast<Posted*>(data);
-        std::lock_guard lock(self->mutex);
-        self->server.clear();
-        self->ids.clear();
+        static_cast<Posted*>(data)->owner_changed("");
     }
 
     static void on_action(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -277,33 +381,18 @@ shell::Status GtkNotifier::notify(std::string_view title, std::string_view body)
     return {};
 }
 
-shell::Result<bool> GtkNotifier::body_is_markup() {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_body_markup)
-            return *m_body_markup;
-    }
-    GDBusConnection* bus = session_bus();
-    if (!bus)
-        return shell::fail(shell::Error::platform("no session bus"));
-    // Short: the question is asked on the thread that posts, and an absent server answers at once.
-    constexpr int TIMEOUT_MS = 2000;
-    GErrorSlot error;
-    GVariantPtr reply(g_dbus_connection_call_sync(
-        bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "GetCapabilities", nullptr,
-        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, TIMEOUT_MS, nullptr, error.out()));
-    if (!reply)
-        return shell::fail(shell::Error::platform("notification capabilities: " + error.message()));
-    GVariantIter* capabilities = nullptr;
-    g_variant_get(reply.get(), "(as)", &capabilities);
-    bool markup = false;
-    const gchar* capability = nullptr;
-    while (g_variant_iter_next(capabilities, "&s", &capability))
-        markup = markup || g_strcmp0(capability, "body-markup") == 0;
-    g_variant_iter_free(capabilities);
-    std::lock_guard lock(m_mutex);
-    m_body_markup = markup;
-    return markup;
+void GtkNotifier::body_is_markup(std::function<void(std::optional<bool>)> then) {
+    auto ask = [posted = std::weak_ptr(m_posted), then = std::move(then)]() mutable {
+        auto self = posted.lock();
+        if (!self)
+            return;
+        if (auto question = self->markup.request(std::move(then), shell::DesktopClock::now()))
+            Posted::ask_capabilities(self, *question);
+    };
+    if (on_main_thread())
+        ask();
+    else
+        (void)post(std::move(ask));
 }
 
 shell::Status GtkDialogs::initialize(shell::App&, const config::Config&) {

@@ -5,6 +5,7 @@
 #include "shell/dialogs.h"
 #include "shell/notifier.h"
 #include "shell/opener.h"
+#include "shell/remembered_answer.h"
 #include "shell/url_scheme.h"
 
 #include <functional>
@@ -27,10 +28,17 @@ namespace pellwick::gtk {
 
 class GtkUrlOpener final : public shell::UrlOpener {
 public:
+    GtkUrlOpener();
     shell::Status initialize(shell::App& app, const config::Config& config) override;
+    // Hands the URL to its scheme's default application without waiting for the launch; fails
+    // at once when no application takes the scheme.
     shell::Status open_url(std::string_view url) override;
-    // org.freedesktop.FileManager1.ShowItems; when no file manager answers, opens the folder.
+    // org.freedesktop.FileManager1.ShowItems, not waited for; when no file manager answers, opens
+    // the folder, at once while the last failure is recent.
     shell::Status reveal(const std::filesystem::path& path) override;
+
+private:
+    std::shared_ptr<shell::RecentFailure> m_file_manager; // main thread
 };
 
 class GtkUrlScheme final : public shell::UrlSchemeService {
@@ -53,8 +61,9 @@ public:
     // org.freedesktop.Notifications.Notify with a "default" action, sent without waiting for the
     // answer, which names the notification.
     shell::Status notify(std::string_view title, std::string_view body) override;
-    // org.freedesktop.Notifications.GetCapabilities, answered once and remembered.
-    shell::Result<bool> body_is_markup() override;
+    // org.freedesktop.Notifications.GetCapabilities, asked without waiting; the answer is kept
+    // until the service's owner changes.
+    void body_is_markup(std::function<void(std::optional<bool>)> then) override;
     // Main thread. ActionInvoked "default" for a notification of ours, from the server that
     // posted it.
     void on_clicked(std::function<void()> handler) override;
@@ -65,7 +74,6 @@ private:
     std::mutex m_mutex;
     std::string m_app_name;
     std::string m_desktop_entry;
-    std::optional<bool> m_body_markup;
     std::shared_ptr<Posted> m_posted;
     guint m_server_watch = 0;
     guint m_action_subscription = 0;
