@@ -6,8 +6,9 @@
 //
 // Services: idle (nothing hangs: the noise floor), notifications, opener (a D-Bus-activatable
 // default handler), file-manager, badge (a launcher listening for it), portal (the OpenURI
-// portal GLib uses when told to, GTK_USE_PORTAL=1), a11y (the accessibility bus, stopped after
-// the program started), a11y-at-start (stopped before it started).
+// portal GLib uses when told to, GTK_USE_PORTAL=1), a11y (the accessibility bus and its
+// launcher, stopped after the program started), a11y-at-start (the bus stopped before it
+// started, its launcher still answering), a11y-launcher-at-start (both stopped before).
 //
 // The program runs in this process, as the integration tests run it (a real window under Xvfb, a
 // private bus and network). A 5 ms timer on the main loop is the heartbeat: the longest time
@@ -42,8 +43,9 @@ using namespace pellwick::itest;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> SERVICES = {"idle",  "notifications", "opener", "file-manager",
-                                           "badge", "portal",        "a11y",   "a11y-at-start"};
+const std::vector<std::string> SERVICES = {
+    "idle",   "notifications", "opener",        "file-manager",          "badge",
+    "portal", "a11y",          "a11y-at-start", "a11y-launcher-at-start"};
 constexpr int HEARTBEAT_MS = 5;
 constexpr auto MEASURED = 8s;
 constexpr double GOAL_MS = 50;
@@ -110,6 +112,21 @@ int mock_service(const char* name, const char* path, const char* interface,
     return pid;
 }
 
+// How many calls of `method` the python-dbusmock object `name` at `path` has received.
+size_t calls_received(const char* name, const char* path, const char* method) {
+    GVariant* reply = g_dbus_connection_call_sync(bus(), name, path, "org.freedesktop.DBus.Mock",
+                                                  "GetMethodCalls", g_variant_new("(s)", method),
+                                                  G_VARIANT_TYPE("(a(tav))"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply)
+        return 0;
+    GVariant* calls = g_variant_get_child_value(reply, 0);
+    size_t count = g_variant_n_children(calls);
+    g_variant_unref(calls);
+    g_variant_unref(reply);
+    return count;
+}
+
 void signal_tree(int pid, int signal) {
     for (pid_t member : bench::tree_of(pid, bench::process_table()))
         kill(member, signal);
@@ -127,12 +144,17 @@ int measure(const std::string& service) {
     install_url_handlers();
     auto applications = home_dir() / ".local/share/applications";
     int stopped = 0; // the service's process, stopped while measuring
+    // The stand-in and the method that shows the program reached it.
+    struct Asked {
+        const char *name = nullptr, *path = nullptr, *method = nullptr;
+    } asked;
     std::function<void(Program&, int round)> ask;
 
     if (service == "notifications") {
         stopped = start_helper({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
                                 "notification_daemon"});
         eventually([] { return owned("org.freedesktop.Notifications"); }, 20s);
+        asked = {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify"};
         ask = [](Program& program, int round) { report_alert(program, round + 2); };
     } else if (service == "opener") {
         std::ofstream(applications / "org.pellwick.BenchHandler.desktop")
@@ -143,6 +165,7 @@ int measure(const std::string& service) {
         stopped = mock_service("org.pellwick.BenchHandler", "/org/pellwick/BenchHandler",
                                "org.freedesktop.Application",
                                {{"Open", "asa{sv}", ""}, {"Activate", "a{sv}", ""}});
+        asked = {"org.pellwick.BenchHandler", "/org/pellwick/BenchHandler", "Open"};
         ask = [](Program& program, int) {
             program.on_main([&] {
                 (void)program.app().service<shell::UrlOpener>().open_url("bench-stall://x");
@@ -151,6 +174,7 @@ int measure(const std::string& service) {
     } else if (service == "file-manager") {
         stopped = mock_service("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                "org.freedesktop.FileManager1", {{"ShowItems", "ass", ""}});
+        asked = {"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "ShowItems"};
         auto file = home_dir() / "Downloads" / "report.csv";
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << "x";
@@ -169,23 +193,30 @@ int measure(const std::string& service) {
         };
     } else if (service == "portal") {
         setenv("GTK_USE_PORTAL", "1", 1);
-        // Only the opener is measured: the network monitor would ask the stand-in too.
+        // Only the opener is measured: the network monitor and the proxy resolver would ask the
+        // stand-in too.
         setenv("GIO_USE_NETWORK_MONITOR", "base", 1);
+        setenv("GIO_USE_PROXY_RESOLVER", "dummy", 1);
         stopped = mock_service("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                                "org.freedesktop.portal.OpenURI",
                                {{"OpenURI", "ssa{sv}", "o"}, {"OpenFile", "sha{sv}", "o"}});
+        asked = {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "OpenURI"};
         ask = [](Program& program, int) {
             program.on_main([&] {
                 (void)program.app().service<shell::UrlOpener>().open_url("https://example.com/");
             });
         };
-    } else if (service == "a11y" || service == "a11y-at-start") {
+    } else if (service.starts_with("a11y")) {
         unsetenv("NO_AT_BRIDGE");
         stopped = start_helper({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
         eventually([] { return owned("org.a11y.Bus"); }, 20s);
         std::this_thread::sleep_for(1s);
-        if (service == "a11y-at-start")
+        if (service == "a11y-launcher-at-start")
             signal_tree(stopped, SIGSTOP);
+        else if (service == "a11y-at-start")
+            for (pid_t member : bench::tree_of(stopped, bench::process_table()))
+                if (member != stopped)
+                    kill(member, SIGSTOP);
         ask = [](Program& program, int round) {
             // What the bridge reports to the bus: windows shown and hidden, a dialog, a page.
             (void)program.window()->hide();
@@ -217,7 +248,7 @@ int measure(const std::string& service) {
         (void)program.window()->hide();
         program.on_main([] { g_timeout_add(HEARTBEAT_MS, Heartbeat::tick, &heartbeat); });
         std::this_thread::sleep_for(500ms);
-        if (stopped && service != "a11y-at-start")
+        if (stopped && !service.ends_with("at-start"))
             signal_tree(stopped, SIGSTOP);
         heartbeat.reset();
         auto end = Clock::now() + MEASURED;
@@ -229,16 +260,28 @@ int measure(const std::string& service) {
         stall_ms = heartbeat.stall_ms();
         if (stopped)
             signal_tree(stopped, SIGCONT);
+        if (asked.name)
+            eventually([&] { return calls_received(asked.name, asked.path, asked.method) > 0; },
+                       10s);
     });
+    std::string reached;
+    if (asked.name)
+        reached = "   " + std::string(asked.method) + " calls received once resumed: " +
+                  std::to_string(calls_received(asked.name, asked.path, asked.method));
+    if (stopped)
+        signal_tree(stopped, SIGCONT);
+    // The accessibility bus's own processes are the launcher's, not helpers of this process.
+    if (service.starts_with("a11y"))
+        signal_tree(stopped, SIGTERM);
     if (stall_ms < 0) {
-        std::printf("%-14s failed: the page never showed\n", service.c_str());
+        std::printf("%-22s failed: the page never showed\n", service.c_str());
         return 1;
     }
-    std::printf("%-14s longest stall %8.1f ms (goal < %.0f ms: %s)   start to window %6.0f ms\n",
-                service.c_str(), stall_ms, GOAL_MS, stall_ms < GOAL_MS ? "met" : "missed",
-                start_ms);
+    std::printf("%-22s longest stall %8.1f ms (goal < %.0f ms: %s)   start to window %6.0f ms%s\n",
+                service.c_str(), stall_ms, GOAL_MS, stall_ms < GOAL_MS ? "met" : "missed", start_ms,
+                reached.c_str());
     std::fflush(stdout);
-    std::_Exit(0); // the stopped services and helpers end with this process
+    return 0;
 }
 
 } // namespace

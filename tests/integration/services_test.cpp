@@ -12,7 +12,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace pellwick::itest {
 namespace {
@@ -266,6 +268,84 @@ TEST(Services, TheMarkupAnswerFollowsANewNotificationServer) {
     });
     g_object_unref(bus);
     stop_helper(server);
+}
+
+// `root` and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> tree{root};
+    for (size_t at = 0; at < tree.size(); ++at)
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == tree[at])
+                tree.push_back(std::atoi(entry.path().filename().c_str()));
+        }
+    return tree;
+}
+
+TEST(Services, AnAccessibilityBusThatHangsDoesNotKeepTheWindowAway) {
+    // The desktop's accessibility bus, as a session starts it, stopped before the program starts
+    // with its accessibility bridge on; the launcher that names the bus still answers.
+    unsetenv("NO_AT_BRIDGE");
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    int launcher = start_helper({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    auto bus_address = [&] {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+        std::string address;
+        if (reply) {
+            const gchar* text = nullptr;
+            g_variant_get(reply, "(&s)", &text);
+            address = text;
+            g_variant_unref(reply);
+        }
+        return address;
+    };
+    ASSERT_TRUE(eventually([&] { return !bus_address().empty(); }));
+    auto stopped = process_tree(launcher);
+    stopped.erase(stopped.begin());
+    ASSERT_FALSE(stopped.empty()); // the bus
+    for (pid_t pid : stopped)
+        kill(pid, SIGSTOP);
+    // Waiting on the bus has no end: a program that does would never get here.
+    auto started = std::make_shared<std::promise<void>>();
+    std::thread([ready = started->get_future(), stopped]() mutable {
+        if (ready.wait_for(90s) != std::future_status::ready) {
+            std::fputs("the program did not start and end while the accessibility bus hung\n",
+                       stderr);
+            for (pid_t pid : stopped)
+                kill(pid, SIGKILL);
+            std::_Exit(1);
+        }
+    }).detach();
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", html("<!DOCTYPE html><title>Apps</title>"));
+    site.start();
+    {
+        Program program;
+        program.run([&] {
+            EXPECT_TRUE(program.showing(SITE + "/apps"));
+            auto visible = program.window()->is_visible();
+            EXPECT_TRUE(visible && *visible);
+            EXPECT_EQ(program.js("return 1 + 1"), 2);
+        });
+    }
+    started->set_value();
+    for (pid_t pid : stopped) {
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+    }
+    g_object_unref(bus);
+    stop_helper(launcher);
 }
 
 TEST(Services, AClickOnAnAlertsNotificationBringsTheWindowForward) {

@@ -229,8 +229,19 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     // Held until the application has registered, which then uses the same connection: the last
     // reference to the shared connection closes it, and connecting again costs milliseconds.
     GObjectPtr<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!instance_running(bus.get(), app->config().bundle_identifier) &&
-        !gtk_init_check(nullptr, nullptr)) {
+    bool primary = !instance_running(bus.get(), app->config().bundle_identifier);
+    bool without_bridge = primary && !accessibility_bus_answers(bus.get());
+    if (without_bridge) {
+        // Without the bridge rather than without a window; screen readers miss this run.
+        std::fputs("Pellwick: the accessibility bus does not answer; starting without it\n",
+                   stderr);
+        g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    }
+    bool started = !primary || gtk_init_check(nullptr, nullptr);
+    // Read by GTK's start alone: what the program starts later keeps the desktop's setting.
+    if (without_bridge)
+        g_unsetenv("NO_AT_BRIDGE");
+    if (!started) {
         const gchar* display = g_getenv("DISPLAY");
         return fail(shell::Error::platform(display && *display
                                                ? std::string("cannot open the display ") + display

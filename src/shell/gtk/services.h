@@ -21,6 +21,12 @@ namespace pellwick::gtk {
 // The session bus shared by the process, or null when there is none.
 [[nodiscard]] GDBusConnection* session_bus();
 
+// Whether the accessibility bus answers within DESKTOP_ANSWER_TIMEOUT, asked before GTK starts:
+// GTK's accessibility bridge waits for that bus without limit as GTK starts, so a bus that hangs
+// would keep the window from ever showing. Main thread, before gtk_init; true when there is no
+// bus to ask about.
+[[nodiscard]] bool accessibility_bus_answers(GDBusConnection* session);
+
 // The launcher-entry badge: the Unity LauncherEntry "Update" signal for the application's
 // desktop entry. A numeric label shows its count; no label or any other text hides it.
 [[nodiscard]] shell::Status emit_launcher_badge(std::string_view bundle_identifier,
