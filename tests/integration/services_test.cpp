@@ -190,6 +190,14 @@ std::optional<nlohmann::json> report_alert(Program& program, int id, const std::
                       nlohmann::json(body).dump() + "}}).then(() => 'ok', (e) => e.message);");
 }
 
+// Whether the window has lost the focus (the X server tells a hidden window so a little later).
+bool away(Program& program) {
+    return eventually([&] {
+        auto focused = program.window()->is_focused();
+        return focused && !*focused;
+    });
+}
+
 TEST(Services, ANotificationServerThatHangsNeverHoldsTheWindow) {
     // The server is there but does not answer (stopped), from before the first alert on.
     int server = start_notification_server();
@@ -205,6 +213,7 @@ TEST(Services, ANotificationServerThatHangsNeverHoldsTheWindow) {
         ASSERT_TRUE(program.showing(SITE + "/apps"));
         EXPECT_EQ(report_alert(program, 1, ""), "ok");
         ASSERT_TRUE(program.window()->hide());
+        ASSERT_TRUE(away(program));
         ASSERT_EQ(kill(server, SIGSTOP), 0);
         {
             Heartbeat heartbeat(program);
@@ -246,6 +255,7 @@ TEST(Services, TheMarkupAnswerFollowsANewNotificationServer) {
         ASSERT_TRUE(program.showing(SITE + "/apps"));
         EXPECT_EQ(report_alert(program, 1, ""), "ok");
         ASSERT_TRUE(program.window()->hide());
+        ASSERT_TRUE(away(program));
         EXPECT_EQ(report_alert(program, 2, "Q&A <b>up</b>"), "ok");
         ASSERT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 1; }));
         GVariant* first = mock_calls(bus, "Notify")[0];
