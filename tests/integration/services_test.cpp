@@ -79,10 +79,25 @@ std::vector<GVariant*> mock_calls(GDBusConnection* bus, const char* method) {
     return calls;
 }
 
+// A helper in a process group of its own, to be stopped with SIGSTOP. In the test's own group it
+// would be resumed early and hung up on: ctest starts each test in a session of its own, so that
+// group is orphaned, and the kernel sends SIGHUP and SIGCONT to an orphaned group's stopped
+// processes whenever one of the group's processes ends.
+int start_stoppable_helper(const std::vector<std::string>& argv) {
+    std::vector<std::string> grouped{"/usr/bin/python3", "-c",
+                                     "import os, sys; os.setpgid(0, 0); "
+                                     "os.execv(sys.argv[1], sys.argv[1:])"};
+    grouped.insert(grouped.end(), argv.begin(), argv.end());
+    return start_helper(grouped);
+}
+
 // python-dbusmock's notification server on the session bus: a real server stand-in.
-int start_notification_server() {
-    return start_helper(
-        {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"});
+int start_notification_server(const std::string& capabilities = "") {
+    std::vector<std::string> argv{"/usr/bin/python3", "-m",         "dbusmock",
+                                  "--session",        "--template", "notification_daemon"};
+    if (!capabilities.empty())
+        argv.insert(argv.end(), {"-p", R"({"capabilities": ")" + capabilities + "\"}"});
+    return start_stoppable_helper(argv);
 }
 
 bool owns_notifications(GDBusConnection* bus) {
@@ -227,7 +242,9 @@ TEST(Services, ANotificationServerThatHangsNeverHoldsTheWindow) {
         }
         ASSERT_EQ(kill(server, SIGCONT), 0);
         // Once it answers again, what was posted meanwhile arrives, and new alerts are posted.
-        EXPECT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 2; }));
+        EXPECT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 2; }))
+            << mock_calls(bus, "Notify").size() << " Notify, "
+            << mock_calls(bus, "GetCapabilities").size() << " GetCapabilities";
         EXPECT_EQ(report_alert(program, 4, "Q&A"), "ok");
         ASSERT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 3; }));
         auto notified = mock_calls(bus, "Notify");
@@ -265,8 +282,7 @@ TEST(Services, TheMarkupAnswerFollowsANewNotificationServer) {
         // Another server takes over, one that shows the body as plain text.
         stop_helper(server);
         ASSERT_TRUE(eventually([&] { return !owns_notifications(bus); }));
-        server = start_helper({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
-                               "notification_daemon", "-p", R"({"capabilities": "body actions"})"});
+        server = start_notification_server("body actions");
         ASSERT_TRUE(eventually([&] { return owns_notifications(bus); }));
         EXPECT_EQ(program.js("return 1"), 1); // the program's loop has seen the change
         EXPECT_EQ(report_alert(program, 3, "Q&A <b>up</b>"), "ok");
@@ -305,11 +321,12 @@ TEST(Services, AnAccessibilityBusThatHangsDoesNotKeepTheWindowAway) {
     unsetenv("NO_AT_BRIDGE");
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     ASSERT_TRUE(bus);
-    int launcher = start_helper({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    int launcher =
+        start_stoppable_helper({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
     auto bus_address = [&] {
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
         std::string address;
         if (reply) {
             const gchar* text = nullptr;
@@ -319,6 +336,7 @@ TEST(Services, AnAccessibilityBusThatHangsDoesNotKeepTheWindowAway) {
         }
         return address;
     };
+    // Not started on demand: the bus is the launcher's own.
     ASSERT_TRUE(eventually([&] { return !bus_address().empty(); }));
     auto stopped = process_tree(launcher);
     stopped.erase(stopped.begin());
