@@ -73,6 +73,16 @@ struct Heartbeat {
     }
 };
 
+// A helper in a process group of its own: in this process's group, which is orphaned when the
+// benchmark runs in a session of its own, a stopped helper is hung up on and resumed whenever
+// one of the group's processes ends.
+int start_stoppable(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"/usr/bin/python3", "-c",
+                               "import os, sys; os.setpgid(0, 0); "
+                               "os.execvp(sys.argv[1], sys.argv[1:])"});
+    return start_helper(argv);
+}
+
 GDBusConnection* bus() {
     static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     return connection;
@@ -95,7 +105,7 @@ bool owned(const char* name) {
 int mock_service(const char* name, const char* path, const char* interface,
                  const std::vector<std::array<const char*, 3>>& methods) {
     int pid =
-        start_helper({"/usr/bin/python3", "-m", "dbusmock", "--session", name, path, interface});
+        start_stoppable({"/usr/bin/python3", "-m", "dbusmock", "--session", name, path, interface});
     if (!eventually([&] { return owned(name); }, 20s)) {
         std::fprintf(stderr, "desktop_stall: %s did not start\n", name);
         std::exit(1);
@@ -151,8 +161,8 @@ int measure(const std::string& service) {
     std::function<void(Program&, int round)> ask;
 
     if (service == "notifications") {
-        stopped = start_helper({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
-                                "notification_daemon"});
+        stopped = start_stoppable({"/usr/bin/python3", "-m", "dbusmock", "--session", "--template",
+                                   "notification_daemon"});
         eventually([] { return owned("org.freedesktop.Notifications"); }, 20s);
         asked = {"org.freedesktop.Notifications", "/org/freedesktop/Notifications", "Notify"};
         ask = [](Program& program, int round) { report_alert(program, round + 2); };
@@ -182,7 +192,7 @@ int measure(const std::string& service) {
             program.on_main([&] { (void)program.app().service<shell::UrlOpener>().reveal(file); });
         };
     } else if (service == "badge") {
-        stopped = start_helper(
+        stopped = start_stoppable(
             {"dbus-monitor", "--session", "interface='com.canonical.Unity.LauncherEntry'"});
         std::this_thread::sleep_for(1s);
         ask = [](Program& program, int round) {
@@ -192,6 +202,7 @@ int measure(const std::string& service) {
             });
         };
     } else if (service == "portal") {
+        // GIO asks the portal for a scheme no local application takes.
         setenv("GTK_USE_PORTAL", "1", 1);
         // Only the opener is measured: the network monitor and the proxy resolver would ask the
         // stand-in too.
@@ -203,12 +214,12 @@ int measure(const std::string& service) {
         asked = {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "OpenURI"};
         ask = [](Program& program, int) {
             program.on_main([&] {
-                (void)program.app().service<shell::UrlOpener>().open_url("https://example.com/");
+                (void)program.app().service<shell::UrlOpener>().open_url("bench-portal://x");
             });
         };
     } else if (service.starts_with("a11y")) {
         unsetenv("NO_AT_BRIDGE");
-        stopped = start_helper({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+        stopped = start_stoppable({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
         eventually([] { return owned("org.a11y.Bus"); }, 20s);
         std::this_thread::sleep_for(1s);
         if (service == "a11y-launcher-at-start")

@@ -49,6 +49,44 @@ void launch_default(std::string uri) {
         (void)post(std::move(launch));
 }
 
+// Inside a sandbox (or with GTK_USE_PORTAL=1) GIO hands a URL that no local application takes to
+// the desktop's OpenURI portal; only outside one is "no application for it" known at once.
+bool portal_opens_urls() {
+    const gchar* use_portal = g_getenv("GTK_USE_PORTAL");
+    return (use_portal && use_portal[0] == '1') ||
+           g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS);
+}
+
+void on_portal_answered(GObject* source, GAsyncResult* result, gpointer) noexcept {
+    GErrorSlot error;
+    GVariantPtr reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    if (!reply)
+        g_printerr("Pellwick: the desktop portal did not open a link: %s\n",
+                   error.message().c_str());
+}
+
+// The portal asked directly: GIO's own way to it first builds its proxy with a call that waits
+// (up to 25 s for a portal that hangs).
+void open_with_portal(std::string uri) {
+    auto open = [uri = std::move(uri)] {
+        GDBusConnection* bus = session_bus();
+        if (!bus)
+            return;
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+        g_dbus_connection_call(bus, "org.freedesktop.portal.Desktop",
+                               "/org/freedesktop/portal/desktop", "org.freedesktop.portal.OpenURI",
+                               "OpenURI", g_variant_new("(ssa{sv})", "", uri.c_str(), &options),
+                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                               on_portal_answered, nullptr);
+    };
+    if (on_main_thread())
+        open();
+    else
+        (void)post(std::move(open));
+}
+
 // An object path of the application's own: "com.pellwick.mac" -> "/com/pellwick/mac/...".
 std::string launcher_entry_path(std::string_view bundle_identifier) {
     std::string path;
@@ -222,7 +260,12 @@ shell::Status GtkUrlOpener::open_url(std::string_view url) {
         return shell::fail(shell::Error::invalid("not a URL: " + uri));
     // The launch itself is not waited for; a scheme that no application takes is known at once.
     GObjectPtr<GAppInfo> handler = adopt(g_app_info_get_default_for_uri_scheme(scheme.get()));
-    if (!handler && g_strcmp0(scheme.get(), "file") != 0)
+    bool file = g_strcmp0(scheme.get(), "file") == 0;
+    if (!handler && !file && portal_opens_urls()) {
+        open_with_portal(std::move(uri));
+        return {};
+    }
+    if (!handler && !file)
         return shell::fail(
             shell::Error::platform("no application opens " + std::string(scheme.get()) + ":"));
     launch_default(std::move(uri));
