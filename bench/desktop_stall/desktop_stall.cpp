@@ -67,8 +67,10 @@ struct Heartbeat {
             self->longest = gap;
         return G_SOURCE_CONTINUE;
     }
+    // Counting the time since the last tick: a loop that is still held has not ticked since.
     double stall_ms() const {
-        double gap = std::chrono::duration<double, std::milli>(Clock::duration(longest)).count();
+        int64_t held = std::max<int64_t>(longest, now() - last);
+        double gap = std::chrono::duration<double, std::milli>(Clock::duration(held)).count();
         return std::max(0.0, gap - HEARTBEAT_MS);
     }
 };
