@@ -376,6 +376,76 @@ TEST(Services, AnAccessibilityBusThatHangsDoesNotKeepTheWindowAway) {
     stop_helper(launcher);
 }
 
+TEST(Services, APortalThatHangsNeverHoldsTheWindow) {
+    // A link that no local application takes goes to the desktop's OpenURI portal, here a stand-in
+    // that hangs (stopped).
+    setenv("GTK_USE_PORTAL", "1", 1);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    const char* PORTAL = "org.freedesktop.portal.Desktop";
+    const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
+    int portal = start_stoppable_helper({"/usr/bin/python3", "-m", "dbusmock", "--session", PORTAL,
+                                         PORTAL_PATH, "org.freedesktop.portal.OpenURI"});
+    auto mock = [&](const char* method, GVariant* arguments, const GVariantType* answer) {
+        return g_dbus_connection_call_sync(bus, PORTAL, PORTAL_PATH, "org.freedesktop.DBus.Mock",
+                                           method, arguments, answer, G_DBUS_CALL_FLAGS_NONE, -1,
+                                           nullptr, nullptr);
+    };
+    ASSERT_TRUE(eventually([&] {
+        GVariant* added = mock("AddMethod",
+                               g_variant_new("(sssss)", "org.freedesktop.portal.OpenURI", "OpenURI",
+                                             "ssa{sv}", "o", "ret = '/request/1'"),
+                               nullptr);
+        if (added)
+            g_variant_unref(added);
+        return added != nullptr;
+    }));
+    auto opened = [&] {
+        std::vector<std::string> uris;
+        GVariant* reply =
+            mock("GetMethodCalls", g_variant_new("(s)", "OpenURI"), G_VARIANT_TYPE("(a(tav))"));
+        if (!reply)
+            return uris;
+        GVariantIter* calls = nullptr;
+        g_variant_get(reply, "(a(tav))", &calls);
+        guint64 time = 0;
+        GVariantIter* arguments = nullptr;
+        while (g_variant_iter_next(calls, "(tav)", &time, &arguments)) {
+            GVariant* parent = nullptr;
+            GVariant* uri = nullptr;
+            if (g_variant_iter_next(arguments, "v", &parent) &&
+                g_variant_iter_next(arguments, "v", &uri)) {
+                uris.emplace_back(g_variant_get_string(uri, nullptr));
+            }
+            if (parent)
+                g_variant_unref(parent);
+            if (uri)
+                g_variant_unref(uri);
+            g_variant_iter_free(arguments);
+        }
+        g_variant_iter_free(calls);
+        g_variant_unref(reply);
+        return uris;
+    };
+    Program program;
+    program.run([&] {
+        ASSERT_EQ(kill(portal, SIGSTOP), 0);
+        {
+            Heartbeat heartbeat(program);
+            program.on_main([&] {
+                EXPECT_TRUE(program.app().service<shell::UrlOpener>().open_url("portal-only://a"));
+            });
+            std::this_thread::sleep_for(2s);
+            EXPECT_LT(heartbeat.longest_gap(), 1s);
+        }
+        ASSERT_EQ(kill(portal, SIGCONT), 0);
+        EXPECT_TRUE(
+            eventually([&] { return opened() == std::vector<std::string>{"portal-only://a"}; }));
+    });
+    g_object_unref(bus);
+    stop_helper(portal);
+}
+
 TEST(Services, AClickOnAnAlertsNotificationBringsTheWindowForward) {
     // A real notification server stand-in; the clicks are its ActionInvoked signals.
     int server = start_notification_server();
