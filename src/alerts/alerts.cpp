@@ -269,13 +269,15 @@ void set_unread(shell::App& app, shell::Window& caller, const SetUnreadArgs& arg
     // 6. Only a reported alert can exceed a baseline of at least 0.
     if (!args.latest)
         return;
-    auto& notifier = app.service<shell::Notifier>();
-    std::string body = notification_text(args.latest->body, BODY_SCALARS);
     // The page's text must arrive as text. A server that cannot say how it reads the body is
-    // given the escaped form, which shows entities at worst and never the page's markup.
-    if (auto markup = notifier.body_is_markup(); !markup || *markup)
-        body = markup_escaped(body);
-    (void)notifier.notify(notification_text(args.latest->title, TITLE_SCALARS), body);
+    // given the escaped form, which shows entities at worst and never the page's markup. The
+    // post waits for the server's answer, never the caller.
+    auto& notifier = app.service<shell::Notifier>();
+    notifier.body_is_markup(
+        [&notifier, title = notification_text(args.latest->title, TITLE_SCALARS),
+         body = notification_text(args.latest->body, BODY_SCALARS)](std::optional<bool> markup) {
+            (void)notifier.notify(title, !markup || *markup ? markup_escaped(body) : body);
+        });
 }
 
 shell::Result<std::string> handle_page_command(shell::App& app, shell::Window& caller,

@@ -4,6 +4,7 @@
 #include "shell/service.h"
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace pellwick::shell {
@@ -17,9 +18,11 @@ public:
     // on_clicked handlers.
     virtual Status notify_with_action(std::string_view title, std::string_view body,
                                       std::function<void()> clicked) = 0;
-    // Whether the notification server reads the body as markup ("body-markup"). The server is
-    // asked once; a question that fails is asked again next time.
-    virtual Result<bool> body_is_markup() = 0;
+    // Runs `then` on the main thread with whether the notification server reads the body as
+    // markup ("body-markup"), or nullopt when it did not say. Never waits for the server: the
+    // answer is kept while the same server runs, and a failed question is not asked again for a
+    // while (RememberedAnswer).
+    virtual void body_is_markup(std::function<void(std::optional<bool> markup)> then) = 0;
     // `handler` runs on the main thread when the user clicks one of the notifications posted
     // here without a click action of its own (its default action).
     virtual void on_clicked(std::function<void()> handler) = 0;

@@ -12,7 +12,9 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace pellwick::itest {
 namespace {
@@ -77,10 +79,25 @@ std::vector<GVariant*> mock_calls(GDBusConnection* bus, const char* method) {
     return calls;
 }
 
+// A helper in a process group of its own, to be stopped with SIGSTOP. In the test's own group it
+// would be resumed early and hung up on: ctest starts each test in a session of its own, so that
+// group is orphaned, and the kernel sends SIGHUP and SIGCONT to an orphaned group's stopped
+// processes whenever one of the group's processes ends.
+int start_stoppable_helper(const std::vector<std::string>& argv) {
+    std::vector<std::string> grouped{"/usr/bin/python3", "-c",
+                                     "import os, sys; os.setpgid(0, 0); "
+                                     "os.execv(sys.argv[1], sys.argv[1:])"};
+    grouped.insert(grouped.end(), argv.begin(), argv.end());
+    return start_helper(grouped);
+}
+
 // python-dbusmock's notification server on the session bus: a real server stand-in.
-int start_notification_server() {
-    return start_helper(
-        {"/usr/bin/python3", "-m", "dbusmock", "--session", "--template", "notification_daemon"});
+int start_notification_server(const std::string& capabilities = "") {
+    std::vector<std::string> argv{"/usr/bin/python3", "-m",         "dbusmock",
+                                  "--session",        "--template", "notification_daemon"};
+    if (!capabilities.empty())
+        argv.insert(argv.end(), {"-p", R"({"capabilities": ")" + capabilities + "\"}"});
+    return start_stoppable_helper(argv);
 }
 
 bool owns_notifications(GDBusConnection* bus) {
@@ -139,6 +156,294 @@ TEST(Services, AServerThatReadsMarkupGetsThePagesTextAsText) {
     });
     g_object_unref(bus);
     stop_helper(server);
+}
+
+// The longest time the main loop went without running a 10 ms timer, from `start` until `stop`.
+class Heartbeat {
+public:
+    explicit Heartbeat(Program& program) : m_program(program) {
+        m_program.on_main([this] { m_source = g_timeout_add(10, tick, this); });
+        reset();
+    }
+    ~Heartbeat() {
+        m_program.on_main([this] { g_source_remove(m_source); });
+    }
+    void reset() {
+        m_longest = 0;
+        m_last = now();
+    }
+    std::chrono::milliseconds longest_gap() const { return std::chrono::milliseconds(m_longest); }
+
+private:
+    static int64_t now() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static gboolean tick(gpointer data) {
+        auto* self = static_cast<Heartbeat*>(data);
+        int64_t at = now();
+        self->m_longest = std::max<int64_t>(self->m_longest, at - self->m_last.exchange(at));
+        return G_SOURCE_CONTINUE;
+    }
+    Program& m_program;
+    guint m_source = 0;
+    std::atomic<int64_t> m_last = 0, m_longest = 0;
+};
+
+std::string notified_body(GVariant* call) {
+    const gchar* body = nullptr;
+    g_variant_get_child(call, 4, "&s", &body);
+    return body ? body : "";
+}
+
+// What the page reports: a new alert with this body.
+std::optional<nlohmann::json> report_alert(Program& program, int id, const std::string& body) {
+    return program.js("return await window.__PELLWICK__.invoke('set_unread', {count: 1,"
+                      "latest: {id: " +
+                      std::to_string(id) + ", title: 'Rank changed', body: " +
+                      nlohmann::json(body).dump() + "}}).then(() => 'ok', (e) => e.message);");
+}
+
+// Whether the window has lost the focus (the X server tells a hidden window so a little later).
+bool away(Program& program) {
+    return eventually([&] {
+        auto focused = program.window()->is_focused();
+        return focused && !*focused;
+    });
+}
+
+TEST(Services, ANotificationServerThatHangsNeverHoldsTheWindow) {
+    // The server is there but does not answer (stopped), from before the first alert on.
+    int server = start_notification_server();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(eventually([&] { return owns_notifications(bus); }));
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", html("<!DOCTYPE html><title>Apps</title>"));
+    site.start();
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        EXPECT_EQ(report_alert(program, 1, ""), "ok");
+        ASSERT_TRUE(program.window()->hide());
+        ASSERT_TRUE(away(program));
+        ASSERT_EQ(kill(server, SIGSTOP), 0);
+        {
+            Heartbeat heartbeat(program);
+            EXPECT_EQ(report_alert(program, 2, "Q&A"), "ok");
+            EXPECT_EQ(report_alert(program, 3, "Q&A"), "ok");
+            // The page still answers, and the loop never stood still for a second (waiting on
+            // the server was two seconds per alert).
+            EXPECT_EQ(program.js("return 1 + 1", 1s), 2);
+            std::this_thread::sleep_for(1s);
+            EXPECT_LT(heartbeat.longest_gap(), 1s);
+        }
+        ASSERT_EQ(kill(server, SIGCONT), 0);
+        // Once it answers again, what was posted meanwhile arrives, and new alerts are posted.
+        EXPECT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 2; }))
+            << mock_calls(bus, "Notify").size() << " Notify, "
+            << mock_calls(bus, "GetCapabilities").size() << " GetCapabilities";
+        EXPECT_EQ(report_alert(program, 4, "Q&A"), "ok");
+        ASSERT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 3; }));
+        auto notified = mock_calls(bus, "Notify");
+        for (GVariant* call : notified) {
+            // Whether or not the server's word came in time, the body shows as written.
+            EXPECT_EQ(notified_body(call), "Q&amp;A");
+            g_variant_unref(call);
+        }
+    });
+    g_object_unref(bus);
+    stop_helper(server);
+}
+
+TEST(Services, TheMarkupAnswerFollowsANewNotificationServer) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    int server = start_notification_server(); // reads markup
+    ASSERT_TRUE(eventually([&] { return owns_notifications(bus); }));
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", html("<!DOCTYPE html><title>Apps</title>"));
+    site.start();
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        EXPECT_EQ(report_alert(program, 1, ""), "ok");
+        ASSERT_TRUE(program.window()->hide());
+        ASSERT_TRUE(away(program));
+        EXPECT_EQ(report_alert(program, 2, "Q&A <b>up</b>"), "ok");
+        ASSERT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 1; }));
+        GVariant* first = mock_calls(bus, "Notify")[0];
+        EXPECT_EQ(notified_body(first), "Q&amp;A &lt;b&gt;up&lt;/b&gt;");
+        g_variant_unref(first);
+
+        // Another server takes over, one that shows the body as plain text.
+        stop_helper(server);
+        ASSERT_TRUE(eventually([&] { return !owns_notifications(bus); }));
+        server = start_notification_server("body actions");
+        ASSERT_TRUE(eventually([&] { return owns_notifications(bus); }));
+        EXPECT_EQ(program.js("return 1"), 1); // the program's loop has seen the change
+        EXPECT_EQ(report_alert(program, 3, "Q&A <b>up</b>"), "ok");
+        ASSERT_TRUE(eventually([&] { return mock_calls(bus, "Notify").size() == 1; }));
+        GVariant* second = mock_calls(bus, "Notify")[0];
+        EXPECT_EQ(notified_body(second), "Q&A <b>up</b>");
+        g_variant_unref(second);
+        EXPECT_EQ(mock_calls(bus, "GetCapabilities").size(), 1u);
+    });
+    g_object_unref(bus);
+    stop_helper(server);
+}
+
+// `root` and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::vector<pid_t> tree{root};
+    for (size_t at = 0; at < tree.size(); ++at)
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+                continue;
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == tree[at])
+                tree.push_back(std::atoi(entry.path().filename().c_str()));
+        }
+    return tree;
+}
+
+TEST(Services, AnAccessibilityBusThatHangsDoesNotKeepTheWindowAway) {
+    // The desktop's accessibility bus, as a session starts it, stopped before the program starts
+    // with its accessibility bridge on; the launcher that names the bus still answers.
+    unsetenv("NO_AT_BRIDGE");
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    int launcher =
+        start_stoppable_helper({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"});
+    auto bus_address = [&] {
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+        std::string address;
+        if (reply) {
+            const gchar* text = nullptr;
+            g_variant_get(reply, "(&s)", &text);
+            address = text;
+            g_variant_unref(reply);
+        }
+        return address;
+    };
+    // Not started on demand: the bus is the launcher's own.
+    ASSERT_TRUE(eventually([&] { return !bus_address().empty(); }));
+    auto stopped = process_tree(launcher);
+    stopped.erase(stopped.begin());
+    ASSERT_FALSE(stopped.empty()); // the bus
+    for (pid_t pid : stopped)
+        kill(pid, SIGSTOP);
+    // Waiting on the bus has no end: a program that does would never get here.
+    auto started = std::make_shared<std::promise<void>>();
+    std::thread([ready = started->get_future(), stopped]() mutable {
+        if (ready.wait_for(90s) != std::future_status::ready) {
+            std::fputs("the program did not start and end while the accessibility bus hung\n",
+                       stderr);
+            for (pid_t pid : stopped)
+                kill(pid, SIGKILL);
+            std::_Exit(1);
+        }
+    }).detach();
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", html("<!DOCTYPE html><title>Apps</title>"));
+    site.start();
+    {
+        Program program;
+        program.run([&] {
+            EXPECT_TRUE(program.showing(SITE + "/apps"));
+            auto visible = program.window()->is_visible();
+            EXPECT_TRUE(visible && *visible);
+            EXPECT_EQ(program.js("return 1 + 1"), 2);
+        });
+    }
+    started->set_value();
+    for (pid_t pid : stopped) {
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+    }
+    g_object_unref(bus);
+    stop_helper(launcher);
+}
+
+TEST(Services, APortalThatHangsNeverHoldsTheWindow) {
+    // A link that no local application takes goes to the desktop's OpenURI portal, here a stand-in
+    // that hangs (stopped).
+    setenv("GTK_USE_PORTAL", "1", 1);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_TRUE(bus);
+    const char* PORTAL = "org.freedesktop.portal.Desktop";
+    const char* PORTAL_PATH = "/org/freedesktop/portal/desktop";
+    int portal = start_stoppable_helper({"/usr/bin/python3", "-m", "dbusmock", "--session", PORTAL,
+                                         PORTAL_PATH, "org.freedesktop.portal.OpenURI"});
+    auto mock = [&](const char* method, GVariant* arguments, const GVariantType* answer) {
+        return g_dbus_connection_call_sync(bus, PORTAL, PORTAL_PATH, "org.freedesktop.DBus.Mock",
+                                           method, arguments, answer, G_DBUS_CALL_FLAGS_NONE, -1,
+                                           nullptr, nullptr);
+    };
+    ASSERT_TRUE(eventually([&] {
+        GVariant* added = mock("AddMethod",
+                               g_variant_new("(sssss)", "org.freedesktop.portal.OpenURI", "OpenURI",
+                                             "ssa{sv}", "o", "ret = '/request/1'"),
+                               nullptr);
+        if (added)
+            g_variant_unref(added);
+        return added != nullptr;
+    }));
+    auto opened = [&] {
+        std::vector<std::string> uris;
+        GVariant* reply =
+            mock("GetMethodCalls", g_variant_new("(s)", "OpenURI"), G_VARIANT_TYPE("(a(tav))"));
+        if (!reply)
+            return uris;
+        GVariantIter* calls = nullptr;
+        g_variant_get(reply, "(a(tav))", &calls);
+        guint64 time = 0;
+        GVariantIter* arguments = nullptr;
+        while (g_variant_iter_next(calls, "(tav)", &time, &arguments)) {
+            GVariant* parent = nullptr;
+            GVariant* uri = nullptr;
+            if (g_variant_iter_next(arguments, "v", &parent) &&
+                g_variant_iter_next(arguments, "v", &uri)) {
+                uris.emplace_back(g_variant_get_string(uri, nullptr));
+            }
+            if (parent)
+                g_variant_unref(parent);
+            if (uri)
+                g_variant_unref(uri);
+            g_variant_iter_free(arguments);
+        }
+        g_variant_iter_free(calls);
+        g_variant_unref(reply);
+        return uris;
+    };
+    Program program;
+    program.run([&] {
+        ASSERT_EQ(kill(portal, SIGSTOP), 0);
+        {
+            Heartbeat heartbeat(program);
+            program.on_main([&] {
+                EXPECT_TRUE(program.app().service<shell::UrlOpener>().open_url("portal-only://a"));
+            });
+            std::this_thread::sleep_for(2s);
+            EXPECT_LT(heartbeat.longest_gap(), 1s);
+        }
+        ASSERT_EQ(kill(portal, SIGCONT), 0);
+        EXPECT_TRUE(
+            eventually([&] { return opened() == std::vector<std::string>{"portal-only://a"}; }));
+    });
+    g_object_unref(bus);
+    stop_helper(portal);
 }
 
 TEST(Services, AClickOnAnAlertsNotificationBringsTheWindowForward) {

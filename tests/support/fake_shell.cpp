@@ -234,11 +234,9 @@ Status FakeNotifier::notify_with_action(std::string_view title, std::string_view
     return {};
 }
 
-Result<bool> FakeNotifier::body_is_markup() {
+void FakeNotifier::body_is_markup(std::function<void(std::optional<bool>)> then) {
     ++capability_questions;
-    if (!markup)
-        return shell::fail(Error::platform("no notification server"));
-    return *markup;
+    then(markup);
 }
 
 Status FakeDialogs::show_message(MessageDialog dialog, std::function<void(bool)> answered) {

@@ -130,7 +130,7 @@ public:
     Status notify(std::string_view title, std::string_view body) override;
     Status notify_with_action(std::string_view title, std::string_view body,
                               std::function<void()> clicked) override;
-    Result<bool> body_is_markup() override;
+    void body_is_markup(std::function<void(std::optional<bool>)> then) override;
     void on_clicked(std::function<void()> handler) override {
         clicked_handlers.push_back(std::move(handler));
     }

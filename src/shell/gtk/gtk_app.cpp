@@ -267,7 +267,18 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
         show_start_failure(reason);
         return fail(shell::Error::platform(reason));
     }
-    if (!running && !gtk_init_check(nullptr, nullptr)) {
+    bool without_bridge = !running && !accessibility_bus_answers(bus.get());
+    if (without_bridge) {
+        // Without the bridge rather than without a window; screen readers miss this run.
+        std::fputs("Pellwick: the accessibility bus does not answer; starting without it\n",
+                   stderr);
+        g_setenv("NO_AT_BRIDGE", "1", TRUE);
+    }
+    bool started = running || gtk_init_check(nullptr, nullptr);
+    // Read by GTK's start alone: what the program starts later keeps the desktop's setting.
+    if (without_bridge)
+        g_unsetenv("NO_AT_BRIDGE");
+    if (!started) {
         const gchar* display = g_getenv("DISPLAY");
         return fail(shell::Error::platform(display && *display
                                                ? std::string("cannot open the display ") + display

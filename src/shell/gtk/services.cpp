@@ -4,6 +4,7 @@
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/web_window.h"
+#include "shell/remembered_answer.h"
 
 #include <algorithm>
 #include <charconv>
@@ -28,11 +29,62 @@ std::string valid_utf8(std::string_view text) {
     return mended.get();
 }
 
-shell::Status launch_default(const std::string& uri) {
+void on_launched(GObject*, GAsyncResult* result, gpointer) noexcept {
     GErrorSlot error;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out()))
-        return shell::fail(shell::Error::platform("cannot open " + uri + ": " + error.message()));
-    return {};
+    if (!g_app_info_launch_default_for_uri_finish(result, error.out()))
+        g_printerr("Pellwick: the default application did not open a link: %s\n",
+                   error.message().c_str());
+}
+
+// Without waiting: the default handler may be reached over the bus (a D-Bus-activatable
+// application, the OpenURI portal), and its answer arrives on the main loop.
+void launch_default(std::string uri) {
+    auto launch = [uri = std::move(uri)] {
+        g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, on_launched,
+                                                nullptr);
+    };
+    if (on_main_thread())
+        launch();
+    else
+        (void)post(std::move(launch));
+}
+
+// Inside a sandbox (or with GTK_USE_PORTAL=1) GIO hands a URL that no local application takes to
+// the desktop's OpenURI portal; only outside one is "no application for it" known at once.
+bool portal_opens_urls() {
+    const gchar* use_portal = g_getenv("GTK_USE_PORTAL");
+    return (use_portal && use_portal[0] == '1') ||
+           g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS);
+}
+
+void on_portal_answered(GObject* source, GAsyncResult* result, gpointer) noexcept {
+    GErrorSlot error;
+    GVariantPtr reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    if (!reply)
+        g_printerr("Pellwick: the desktop portal did not open a link: %s\n",
+                   error.message().c_str());
+}
+
+// The portal asked directly: GIO's own way to it first builds its proxy with a call that waits
+// (up to 25 s for a portal that hangs).
+void open_with_portal(std::string uri) {
+    auto open = [uri = std::move(uri)] {
+        GDBusConnection* bus = session_bus();
+        if (!bus)
+            return;
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+        g_dbus_connection_call(bus, "org.freedesktop.portal.Desktop",
+                               "/org/freedesktop/portal/desktop", "org.freedesktop.portal.OpenURI",
+                               "OpenURI", g_variant_new("(ssa{sv})", "", uri.c_str(), &options),
+                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                               on_portal_answered, nullptr);
+    };
+    if (on_main_thread())
+        open();
+    else
+        (void)post(std::move(open));
 }
 
 // An object path of the application's own: "com.pellwick.mac" -> "/com/pellwick/mac/...".
@@ -45,14 +97,21 @@ std::string launcher_entry_path(std::string_view bundle_identifier) {
     return "/" + path + "/LauncherEntry";
 }
 
+struct ShowItems {
+    std::weak_ptr<shell::RecentFailure> file_manager;
+    std::string folder_uri;
+};
+
 void on_show_items_answered(GObject* source, GAsyncResult* result, gpointer data) noexcept {
-    taken_over(data);
-    std::unique_ptr<std::string> folder_uri(static_cast<std::string*>(data));
-    GErrorSlot error;
-    GVariantPtr reply(
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    std::unique_ptr<ShowItems> request(static_cast<ShowItems*>(data));
+    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+    auto file_manager = request->file_manager.lock();
+    if (file_manager && reply)
+        file_manager->forget();
+    else if (file_manager)
+        file_manager->failed(shell::DesktopClock::now());
     if (!reply)
-        (void)launch_default(*folder_uri);
+        launch_default(std::move(request->folder_uri));
 }
 
 struct DialogAnswer {
@@ -79,9 +138,84 @@ void free_dialog_answer(gpointer data, GClosure*) noexcept {
 } // namespace
 
 GDBusConnection* session_bus() {
-    // One connection for the process, like GApplication's own.
+    // One connection for the process, GApplication's own: the services first ask for it while
+    // the application is built, when GApplication already holds it, so this never waits for the
+    // bus after start.
     static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     return bus;
+}
+
+namespace {
+
+struct BusProbe {
+    GMainContext* context;
+    GCancellable* cancellable;
+    GDBusConnection* connection = nullptr;
+    bool done = false;
+};
+
+void on_probe_connected(GObject*, GAsyncResult* result, gpointer data) noexcept {
+    auto* probe = static_cast<BusProbe*>(data);
+    probe->connection = g_dbus_connection_new_for_address_finish(result, nullptr);
+    probe->done = true;
+    g_main_context_wakeup(probe->context);
+}
+
+gboolean on_probe_timeout(gpointer data) noexcept {
+    g_cancellable_cancel(static_cast<BusProbe*>(data)->cancellable);
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+bool accessibility_bus_answers(GDBusConnection* session) {
+    if (g_getenv("NO_AT_BRIDGE"))
+        return true;
+    std::string address;
+    if (const gchar* given = g_getenv("AT_SPI_BUS_ADDRESS"); given && *given) {
+        address = given;
+    } else {
+        if (!session)
+            return true;
+        GErrorSlot error;
+        GVariantPtr reply(g_dbus_connection_call_sync(
+            session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+            int(shell::DESKTOP_ANSWER_TIMEOUT.count()), nullptr, error.out()));
+        // No accessibility service on this desktop: the bridge finds none either, at once.
+        if (!reply)
+            return !g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        const gchar* answered = nullptr;
+        g_variant_get(reply.get(), "(&s)", &answered);
+        address = answered ? answered : "";
+        if (address.empty())
+            return true;
+    }
+    // The bridge's own first step: connect and say hello, here with a limit.
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GObjectPtr<GCancellable> cancellable = adopt(g_cancellable_new());
+    BusProbe probe{context, cancellable.get()};
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable.get(), on_probe_connected, &probe);
+    GSource* timeout = g_timeout_source_new(guint(shell::DESKTOP_ANSWER_TIMEOUT.count()));
+    g_source_set_callback(timeout, on_probe_timeout, &probe, nullptr);
+    g_source_attach(timeout, context);
+    while (!probe.done)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    bool answered = probe.connection != nullptr;
+    if (probe.connection) {
+        g_dbus_connection_close_sync(probe.connection, nullptr, nullptr);
+        g_object_unref(probe.connection);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return answered;
 }
 
 shell::Status emit_launcher_badge(std::string_view bundle_identifier,
@@ -110,14 +244,32 @@ shell::Status emit_launcher_badge(std::string_view bundle_identifier,
     return {};
 }
 
+GtkUrlOpener::GtkUrlOpener() : m_file_manager(std::make_shared<shell::RecentFailure>()) {}
+
 shell::Status GtkUrlOpener::initialize(shell::App&, const config::Config&) {
+    (void)session_bus();
     return {};
 }
 
 shell::Status GtkUrlOpener::open_url(std::string_view url) {
     if (url.find('\0') != std::string_view::npos)
         return shell::fail(shell::Error::invalid("a URL with a NUL character"));
-    return launch_default(std::string(url));
+    std::string uri(url);
+    GCharPtr scheme(g_uri_parse_scheme(uri.c_str()));
+    if (!scheme)
+        return shell::fail(shell::Error::invalid("not a URL: " + uri));
+    // The launch itself is not waited for; a scheme that no application takes is known at once.
+    GObjectPtr<GAppInfo> handler = adopt(g_app_info_get_default_for_uri_scheme(scheme.get()));
+    bool file = g_strcmp0(scheme.get(), "file") == 0;
+    if (!handler && !file && portal_opens_urls()) {
+        open_with_portal(std::move(uri));
+        return {};
+    }
+    if (!handler && !file)
+        return shell::fail(
+            shell::Error::platform("no application opens " + std::string(scheme.get()) + ":"));
+    launch_default(std::move(uri));
+    return {};
 }
 
 shell::Status GtkUrlOpener::reveal(const std::filesystem::path& path) {
@@ -126,17 +278,27 @@ shell::Status GtkUrlOpener::reveal(const std::filesystem::path& path) {
     GCharPtr folder_uri(g_filename_to_uri(path.parent_path().c_str(), nullptr, nullptr));
     if (!file_uri || !folder_uri)
         return shell::fail(shell::Error::invalid("cannot reveal " + path.string()));
-    GDBusConnection* bus = session_bus();
-    if (!bus)
-        return launch_default(folder_uri.get());
-    GVariantBuilder uris;
-    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&uris, "s", file_uri.get());
-    auto* folder = new std::string(folder_uri.get());
-    handed_over(folder);
-    g_dbus_connection_call(bus, FILE_MANAGER_NAME, FILE_MANAGER_PATH, FILE_MANAGER_NAME,
-                           "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_show_items_answered, folder);
+    auto show = [file_manager = m_file_manager, file_uri = std::string(file_uri.get()),
+                 folder_uri = std::string(folder_uri.get())]() mutable {
+        // A file manager that just failed (absent, or hanging until the call timed out) is
+        // not waited for again: the folder opens at once.
+        GDBusConnection* bus = session_bus();
+        if (!bus || file_manager->recent(shell::DesktopClock::now())) {
+            launch_default(std::move(folder_uri));
+            return;
+        }
+        GVariantBuilder uris;
+        g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+        g_variant_builder_add(&uris, "s", file_uri.c_str());
+        g_dbus_connection_call(bus, FILE_MANAGER_NAME, FILE_MANAGER_PATH, FILE_MANAGER_NAME,
+                               "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_show_items_answered,
+                               new ShowItems{file_manager, std::move(folder_uri)});
+    };
+    if (on_main_thread())
+        show();
+    else if (!post(std::move(show)))
+        return shell::fail(shell::Error::platform("the event loop has ended"));
     return {};
 }
 
@@ -154,13 +316,16 @@ void GtkUrlScheme::deliver(const std::vector<std::string>& urls) {
 }
 
 // What the notifier shares with its D-Bus callbacks, which may come after it is gone.
-struct GtkNotifier::Posted {
+struct GtkNotifier::Posted : std::enable_shared_from_this<GtkNotifier::Posted> {
     std::mutex mutex;
     // The ids the server gave our latest notifications, with the click action of those that
     // have their own; ids are the server's own, so a new server starts a new list.
     std::deque<std::pair<guint32, std::function<void()>>> ids;
     std::string server; // the unique name that owns the notification service, main thread
+    bool server_reported = false;
     std::vector<std::function<void()>> clicked;
+    // Main thread: whether the server reads bodies as markup.
+    shell::RememberedAnswer<bool> markup;
 
     static constexpr size_t REMEMBERED = 64;
 
@@ -184,20 +349,73 @@ struct GtkNotifier::Posted {
             self->ids.pop_front();
     }
 
+    struct CapabilityQuestion {
+        std::weak_ptr<Posted> posted;
+        shell::RememberedAnswer<bool>::Question question;
+    };
+
+    // Main thread.
+    static void ask_capabilities(const std::shared_ptr<Posted>& self,
+                                 shell::RememberedAnswer<bool>::Question question) {
+        GDBusConnection* bus = session_bus();
+        if (!bus) {
+            self->markup.answered(question, std::nullopt, shell::DesktopClock::now());
+            return;
+        }
+        g_dbus_connection_call(bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME,
+                               "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                               G_DBUS_CALL_FLAGS_NONE, int(shell::DESKTOP_ANSWER_TIMEOUT.count()),
+                               nullptr, on_capabilities, new CapabilityQuestion{self, question});
+    }
+
+    static void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+        std::unique_ptr<CapabilityQuestion> asked(static_cast<CapabilityQuestion*>(data));
+        GVariantPtr reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr));
+        auto self = asked->posted.lock();
+        if (!self)
+            return;
+        std::optional<bool> markup;
+        if (reply) {
+            GVariantIter* capabilities = nullptr;
+            g_variant_get(reply.get(), "(as)", &capabilities);
+            const gchar* capability = nullptr;
+            markup = false;
+            while (g_variant_iter_next(capabilities, "&s", &capability))
+                markup = *markup || g_strcmp0(capability, "body-markup") == 0;
+            g_variant_iter_free(capabilities);
+        }
+        try {
+            self->markup.answered(asked->question, markup, shell::DesktopClock::now());
+        } catch (...) {
+        }
+    }
+
+    // What another server said of itself does not hold for this one (the first report names
+    // the server that was there all along).
+    void owner_changed(const std::string& owner) {
+        bool changed = false;
+        {
+            std::lock_guard lock(mutex);
+            changed = server_reported && server != owner;
+            server_reported = true;
+            if (server != owner)
+                ids.clear();
+            server = owner;
+        }
+        if (!changed)
+            return;
+        if (auto question = markup.owner_changed())
+            ask_capabilities(shared_from_this(), *question);
+    }
+
     static void on_server_appeared(GDBusConnection*, const gchar*, const gchar* owner,
                                    gpointer data) noexcept {
-        auto* self = static_cast<Posted*>(data);
-        std::lock_guard lock(self->mutex);
-        if (self->server != owner)
-            self->ids.clear();
-        self->server = owner;
+        static_cast<Posted*>(data)->owner_changed(owner);
     }
 
     static void on_server_vanished(GDBusConnection*, const gchar*, gpointer data) noexcept {
-        auto* self = static_cast<Posted*>(data);
-        std::lock_guard lock(self->mutex);
-        self->server.clear();
-        self->ids.clear();
+        static_cast<Posted*>(data)->owner_changed("");
     }
 
     static void on_action(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -293,33 +511,18 @@ shell::Status GtkNotifier::notify_with_action(std::string_view title, std::strin
     return {};
 }
 
-shell::Result<bool> GtkNotifier::body_is_markup() {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_body_markup)
-            return *m_body_markup;
-    }
-    GDBusConnection* bus = session_bus();
-    if (!bus)
-        return shell::fail(shell::Error::platform("no session bus"));
-    // Short: the question is asked on the thread that posts, and an absent server answers at once.
-    constexpr int TIMEOUT_MS = 2000;
-    GErrorSlot error;
-    GVariantPtr reply(g_dbus_connection_call_sync(
-        bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "GetCapabilities", nullptr,
-        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, TIMEOUT_MS, nullptr, error.out()));
-    if (!reply)
-        return shell::fail(shell::Error::platform("notification capabilities: " + error.message()));
-    GVariantIter* capabilities = nullptr;
-    g_variant_get(reply.get(), "(as)", &capabilities);
-    bool markup = false;
-    const gchar* capability = nullptr;
-    while (g_variant_iter_next(capabilities, "&s", &capability))
-        markup = markup || g_strcmp0(capability, "body-markup") == 0;
-    g_variant_iter_free(capabilities);
-    std::lock_guard lock(m_mutex);
-    m_body_markup = markup;
-    return markup;
+void GtkNotifier::body_is_markup(std::function<void(std::optional<bool>)> then) {
+    auto ask = [posted = std::weak_ptr(m_posted), then = std::move(then)]() mutable {
+        auto self = posted.lock();
+        if (!self)
+            return;
+        if (auto question = self->markup.request(std::move(then), shell::DesktopClock::now()))
+            Posted::ask_capabilities(self, *question);
+    };
+    if (on_main_thread())
+        ask();
+    else
+        (void)post(std::move(ask));
 }
 
 shell::Status GtkDialogs::initialize(shell::App&, const config::Config&) {

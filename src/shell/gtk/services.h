@@ -5,6 +5,7 @@
 #include "shell/dialogs.h"
 #include "shell/notifier.h"
 #include "shell/opener.h"
+#include "shell/remembered_answer.h"
 #include "shell/url_scheme.h"
 
 #include <functional>
@@ -20,6 +21,12 @@ namespace pellwick::gtk {
 // The session bus shared by the process, or null when there is none.
 [[nodiscard]] GDBusConnection* session_bus();
 
+// Whether the accessibility bus answers within DESKTOP_ANSWER_TIMEOUT, asked before GTK starts:
+// GTK's accessibility bridge waits for that bus without limit as GTK starts, so a bus that hangs
+// would keep the window from ever showing. Main thread, before gtk_init; true when there is no
+// bus to ask about.
+[[nodiscard]] bool accessibility_bus_answers(GDBusConnection* session);
+
 // The launcher-entry badge: the Unity LauncherEntry "Update" signal for the application's
 // desktop entry. A numeric label shows its count; no label or any other text hides it.
 [[nodiscard]] shell::Status emit_launcher_badge(std::string_view bundle_identifier,
@@ -27,10 +34,17 @@ namespace pellwick::gtk {
 
 class GtkUrlOpener final : public shell::UrlOpener {
 public:
+    GtkUrlOpener();
     shell::Status initialize(shell::App& app, const config::Config& config) override;
+    // Hands the URL to its scheme's default application without waiting for the launch; fails
+    // at once when no application takes the scheme.
     shell::Status open_url(std::string_view url) override;
-    // org.freedesktop.FileManager1.ShowItems; when no file manager answers, opens the folder.
+    // org.freedesktop.FileManager1.ShowItems, not waited for; when no file manager answers, opens
+    // the folder, at once while the last failure is recent.
     shell::Status reveal(const std::filesystem::path& path) override;
+
+private:
+    std::shared_ptr<shell::RecentFailure> m_file_manager; // main thread
 };
 
 class GtkUrlScheme final : public shell::UrlSchemeService {
@@ -55,8 +69,9 @@ public:
     shell::Status notify(std::string_view title, std::string_view body) override;
     shell::Status notify_with_action(std::string_view title, std::string_view body,
                                      std::function<void()> clicked) override;
-    // org.freedesktop.Notifications.GetCapabilities, answered once and remembered.
-    shell::Result<bool> body_is_markup() override;
+    // org.freedesktop.Notifications.GetCapabilities, asked without waiting; the answer is kept
+    // until the service's owner changes.
+    void body_is_markup(std::function<void(std::optional<bool>)> then) override;
     // Main thread. ActionInvoked "default" for a notification of ours (without an action of its
     // own), from the server that posted it.
     void on_clicked(std::function<void()> handler) override;
@@ -67,7 +82,6 @@ private:
     std::mutex m_mutex;
     std::string m_app_name;
     std::string m_desktop_entry;
-    std::optional<bool> m_body_markup;
     std::shared_ptr<Posted> m_posted;
     guint m_server_watch = 0;
     guint m_action_subscription = 0;
