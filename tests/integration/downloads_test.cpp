@@ -124,28 +124,8 @@ public:
     // The Notify calls received: (app, replaces, icon, title, body, actions, hints, timeout).
     std::vector<gtk::GVariantPtr> notified() {
         std::vector<gtk::GVariantPtr> calls;
-        gtk::GVariantPtr reply(g_dbus_connection_call_sync(
-            m_bus, NAME, PATH, "org.freedesktop.DBus.Mock", "GetMethodCalls",
-            g_variant_new("(s)", "Notify"), G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, nullptr));
-        if (!reply)
-            return calls;
-        GVariantIter* iter = nullptr;
-        g_variant_get(reply.get(), "(a(tav))", &iter);
-        guint64 time = 0;
-        GVariantIter* args = nullptr;
-        while (g_variant_iter_next(iter, "(tav)", &time, &args)) {
-            GVariantBuilder tuple;
-            g_variant_builder_init(&tuple, G_VARIANT_TYPE_TUPLE);
-            GVariant* arg = nullptr;
-            while (g_variant_iter_next(args, "v", &arg)) {
-                g_variant_builder_add_value(&tuple, arg);
-                g_variant_unref(arg);
-            }
-            g_variant_iter_free(args);
-            calls.emplace_back(g_variant_ref_sink(g_variant_builder_end(&tuple)));
-        }
-        g_variant_iter_free(iter);
+        for (GVariant* call : mock_calls(m_bus, "Notify"))
+            calls.emplace_back(call);
         return calls;
     }
 

@@ -50,35 +50,6 @@ TEST(Services, ANewAlertWhileTheWindowIsAwayIsNotified) {
     });
 }
 
-// The calls python-dbusmock's notification server received, by method.
-std::vector<GVariant*> mock_calls(GDBusConnection* bus, const char* method) {
-    std::vector<GVariant*> calls;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-        "org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", method),
-        G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (!reply)
-        return calls;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(a(tav))", &iter);
-    guint64 time = 0;
-    GVariantIter* args = nullptr;
-    while (g_variant_iter_next(iter, "(tav)", &time, &args)) {
-        GVariantBuilder tuple;
-        g_variant_builder_init(&tuple, G_VARIANT_TYPE_TUPLE);
-        GVariant* arg = nullptr;
-        while (g_variant_iter_next(args, "v", &arg)) {
-            g_variant_builder_add_value(&tuple, arg);
-            g_variant_unref(arg);
-        }
-        g_variant_iter_free(args);
-        calls.push_back(g_variant_ref_sink(g_variant_builder_end(&tuple)));
-    }
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
-    return calls;
-}
-
 // A helper in a process group of its own, to be stopped with SIGSTOP. In the test's own group it
 // would be resumed early and hung up on: ctest starts each test in a session of its own, so that
 // group is orphaned, and the kernel sends SIGHUP and SIGCONT to an orphaned group's stopped
