@@ -6,8 +6,8 @@
 #include "shell/app_base.h"
 #include "shell/gtk/gobject_ptr.h"
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -86,9 +86,11 @@ TEST(Navigation, LinksStayGoToTheDefaultApplicationOrAreDropped) {
         // The in-app link, clicked last, is the only one that moves the window.
         click(program, "inapp");
         EXPECT_TRUE(at(program, SITE + "/alerts?since=1#top"));
-        EXPECT_EQ(desktop.opened(),
-                  (std::vector<std::string>{"https://example.com/pricing", SITE + "/",
-                                            "mailto:support@pellwick.com"}));
+        // Each handed out without waiting: their handlers write in whatever order they run.
+        std::vector<std::string> opened = desktop.opened();
+        std::ranges::sort(opened);
+        EXPECT_EQ(opened, (std::vector<std::string>{SITE + "/", "https://example.com/pricing",
+                                                    "mailto:support@pellwick.com"}));
         EXPECT_NE(program.js("return document.title"), "ran");
         for (const auto& request : site.requests())
             EXPECT_NE(request.path, "/") << "the site root was loaded in the window";
@@ -209,12 +211,14 @@ TEST(Navigation, OneClickOpensAFewTabsNotHundreds) {
         ASSERT_GE(tabs.size(), 3u);
         EXPECT_LE(tabs.size(), 3u + size_t(seconds))
             << tabs.size() << " tabs in " << seconds << " s";
-        // The first three, in whatever order their handler processes happened to write them.
+        // The first three, and below the menu's two, in whatever order their handlers (launched
+        // without waiting) happened to write them.
         std::vector<std::string> first(tabs.begin(), tabs.begin() + 3);
         std::ranges::sort(first);
         EXPECT_EQ(first, (std::vector<std::string>{"https://example.com/tab-0",
                                                    "https://example.com/tab-1",
                                                    "https://example.com/tab-2"}));
+        std::ranges::sort(others);
         EXPECT_EQ(others, (std::vector<std::string>{SITE + "/", "mailto:support@pellwick.com"}));
 
         // After the pause a new-window link and a mail link open again.
@@ -222,8 +226,11 @@ TEST(Navigation, OneClickOpensAFewTabsNotHundreds) {
         click(program, "away");
         click(program, "mail");
         ASSERT_TRUE(eventually([&] { return desktop.opened().size() == before + 2; }));
-        EXPECT_EQ(desktop.opened()[before], "https://example.com/away");
-        EXPECT_EQ(desktop.opened()[before + 1], "mailto:support@pellwick.com");
+        std::vector<std::string> all = desktop.opened();
+        std::vector<std::string> again(all.begin() + long(before), all.end());
+        std::ranges::sort(again);
+        EXPECT_EQ(again, (std::vector<std::string>{"https://example.com/away",
+                                                   "mailto:support@pellwick.com"}));
         EXPECT_EQ(program.url(), SITE + "/apps");
     });
 }
