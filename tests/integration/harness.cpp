@@ -603,12 +603,13 @@ std::optional<std::pair<int, int>> middle_on_screen(GtkWidget* widget) {
     return std::pair{x + a.width / 2, y + a.height / 2};
 }
 
-std::vector<GVariant*> mock_calls(GDBusConnection* bus, const char* method) {
+std::vector<GVariant*> mock_calls(GDBusConnection* bus, const char* method, const char* service,
+                                  const char* path) {
     std::vector<GVariant*> calls;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-        "org.freedesktop.DBus.Mock", "GetMethodCalls", g_variant_new("(s)", method),
-        G_VARIANT_TYPE("(a(tav))"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus, service, path, "org.freedesktop.DBus.Mock",
+                                                  "GetMethodCalls", g_variant_new("(s)", method),
+                                                  G_VARIANT_TYPE("(a(tav))"),
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     if (!reply)
         return calls;
     GVariantIter* iter = nullptr;

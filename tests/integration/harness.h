@@ -171,9 +171,11 @@ DrawnMenuItem find_menu_item(gtk::WebWindow& window, const std::string& label);
 // Activates the drawn menu item labelled `label`, as a click would (no pointer involved).
 void activate_menu_item(Program& program, const std::string& label);
 
-// The calls python-dbusmock's notification server received, by method: each a tuple of its
-// arguments, a reference the caller owns.
-std::vector<GVariant*> mock_calls(GDBusConnection* bus, const char* method);
+// The calls a python-dbusmock stand-in (by default the notification server) received, by method:
+// each a tuple of its arguments, a reference the caller owns.
+std::vector<GVariant*> mock_calls(GDBusConnection* bus, const char* method,
+                                  const char* service = "org.freedesktop.Notifications",
+                                  const char* path = "/org/freedesktop/Notifications");
 
 // Where the middle of `widget` is on the screen, when it is mapped. Main thread.
 std::optional<std::pair<int, int>> middle_on_screen(GtkWidget* widget);

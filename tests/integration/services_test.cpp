@@ -373,29 +373,12 @@ TEST(Services, APortalThatHangsNeverHoldsTheWindow) {
     }));
     auto opened = [&] {
         std::vector<std::string> uris;
-        GVariant* reply =
-            mock("GetMethodCalls", g_variant_new("(s)", "OpenURI"), G_VARIANT_TYPE("(a(tav))"));
-        if (!reply)
-            return uris;
-        GVariantIter* calls = nullptr;
-        g_variant_get(reply, "(a(tav))", &calls);
-        guint64 time = 0;
-        GVariantIter* arguments = nullptr;
-        while (g_variant_iter_next(calls, "(tav)", &time, &arguments)) {
-            GVariant* parent = nullptr;
-            GVariant* uri = nullptr;
-            if (g_variant_iter_next(arguments, "v", &parent) &&
-                g_variant_iter_next(arguments, "v", &uri)) {
-                uris.emplace_back(g_variant_get_string(uri, nullptr));
-            }
-            if (parent)
-                g_variant_unref(parent);
-            if (uri)
-                g_variant_unref(uri);
-            g_variant_iter_free(arguments);
+        for (GVariant* call : mock_calls(bus, "OpenURI", PORTAL, PORTAL_PATH)) {
+            const gchar* uri = nullptr; // OpenURI(parent_window, uri, options)
+            g_variant_get_child(call, 1, "&s", &uri);
+            uris.emplace_back(uri);
+            g_variant_unref(call);
         }
-        g_variant_iter_free(calls);
-        g_variant_unref(reply);
         return uris;
     };
     Program program;
