@@ -1,12 +1,16 @@
-// Starting the program's executable where there is no display to open a window on, with the
-// private session bus of the tests.
+// Starting the program's executable where there is no display to open a window on, or while the
+// running instance does not answer, with the private session bus of the tests.
+#include "environment.h"
 #include "harness.h"
+#include "shell/gtk/main_thread.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -79,6 +83,58 @@ TEST(Start, ASecondLaunchWithoutADisplayStillHandsItsLinkOver) {
         EXPECT_TRUE(WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) == 0)
             << outcome.standard_error;
         EXPECT_TRUE(program.showing("http://localhost:3100/auth/confirm?token=" + token));
+    });
+}
+
+TEST(Start, AStuckInstanceIsGivenUpOnSoonWithAMessage) {
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", html("<!DOCTYPE html><title>Apps</title>"));
+    site.start();
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing("http://localhost:3100/apps"));
+        // The running instance's main loop stops answering (a long synchronous job, say).
+        std::atomic<bool> released = false;
+        ASSERT_TRUE(gtk::post([&] {
+            for (int i = 0; i < 600 && !released; ++i)
+                std::this_thread::sleep_for(50ms);
+        }));
+
+        // Without a display: the reason on standard error, and the start's failure status, in a
+        // few seconds rather than GLib's 25.
+        auto started = std::chrono::steady_clock::now();
+        Outcome outcome = launch(std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        EXPECT_TRUE(WIFSIGNALED(outcome.wait_status) && WTERMSIG(outcome.wait_status) == SIGABRT)
+            << "wait status " << outcome.wait_status;
+        EXPECT_NE(outcome.standard_error.find(
+                      "Pellwick could not start: Pellwick is already running but does not answer."),
+                  std::string::npos)
+            << outcome.standard_error;
+
+        // With one, a dialog says so too.
+        if (!on_wayland()) {
+            gchar* argv[] = {const_cast<gchar*>(PELLWICK_EXECUTABLE), nullptr};
+            GPid pid = 0;
+            ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                      no_core_dump, nullptr, &pid, nullptr));
+            gchar* search[] = {const_cast<gchar*>("timeout"),
+                               const_cast<gchar*>("20"),
+                               const_cast<gchar*>("xdotool"),
+                               const_cast<gchar*>("search"),
+                               const_cast<gchar*>("--sync"),
+                               const_cast<gchar*>("--name"),
+                               const_cast<gchar*>("^Pellwick could not start$"),
+                               nullptr};
+            gint found = -1;
+            EXPECT_TRUE(g_spawn_sync(nullptr, search, nullptr, G_SPAWN_SEARCH_PATH, nullptr,
+                                     nullptr, nullptr, nullptr, &found, nullptr) &&
+                        g_spawn_check_wait_status(found, nullptr));
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        released = true;
     });
 }
 
