@@ -1,6 +1,7 @@
 #include "updates/restart_channel.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -76,11 +77,17 @@ std::shared_ptr<RestartChannel> RestartChannel::inherit() {
         return nullptr;
     std::string text = named;
     ::unsetenv(std::string(RESTART_CHANNEL_VARIABLE).c_str());
-    if (text != std::to_string(RESTART_CHANNEL_FD))
+    // Whatever the name points at was handed to this program alone: nothing it starts (the web
+    // engine's processes, a handler of a link) may inherit it, whether or not it is taken.
+    int fd = -1;
+    if (auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), fd);
+        err != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO)
         return nullptr;
     struct stat st;
-    if (::fstat(RESTART_CHANNEL_FD, &st) != 0 || !S_ISSOCK(st.st_mode))
+    if (fd != RESTART_CHANNEL_FD || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        ::close(fd);
         return nullptr;
+    }
     return adopt(RESTART_CHANNEL_FD);
 }
 

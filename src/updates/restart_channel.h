@@ -41,7 +41,8 @@ class RestartChannel {
 public:
     // The end named by the environment, when there is one and it is a socket: the name is removed
     // from the environment, the descriptor kept from every program this one starts, and the
-    // handover read (up to HANDOVER_LIMIT, 2 s at most). Call before any thread starts.
+    // handover read (up to HANDOVER_LIMIT, 2 s at most). Any other descriptor the name gives
+    // (above standard error) is closed. Call before any thread starts.
     [[nodiscard]] static std::shared_ptr<RestartChannel> inherit();
     // Over an end of the caller's own (tests).
     [[nodiscard]] static std::shared_ptr<RestartChannel> adopt(int fd);

@@ -6,12 +6,15 @@
 #include "integration/environment.h"
 #include "integration/harness.h"
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace pellwick::e2e {
@@ -189,9 +192,8 @@ TEST(InstalledProgram, AFolderStartedForTheFirstTimeBecomesTheHandlerOfItsLinks)
     EXPECT_TRUE(confirmed(**site, token, from)) << read_text(log);
 }
 
-// The web processes among the descendants of `program`, each with the path of the frames
-// extension it mapped ("" before it has loaded it).
-std::map<pid_t, std::string> web_processes(pid_t program) {
+// The processes below `program`, each with its command name.
+std::map<pid_t, std::string> descendants(pid_t program) {
     std::map<pid_t, pid_t> parent;
     std::map<pid_t, std::string> name;
     std::error_code ec;
@@ -206,12 +208,21 @@ std::map<pid_t, std::string> web_processes(pid_t program) {
     }
     std::map<pid_t, std::string> found;
     for (const auto& [pid, comm] : name) {
-        if (!comm.starts_with("WebKitWebProces"))
-            continue;
         pid_t up = parent[pid];
         while (up > 1 && up != program)
             up = parent[up];
-        if (up != program)
+        if (up == program)
+            found[pid] = comm;
+    }
+    return found;
+}
+
+// The web processes among the descendants of `program`, each with the path of the frames
+// extension it mapped ("" before it has loaded it).
+std::map<pid_t, std::string> web_processes(pid_t program) {
+    std::map<pid_t, std::string> found;
+    for (const auto& [pid, comm] : descendants(program)) {
+        if (!comm.starts_with("WebKitWebProces"))
             continue;
         std::istringstream maps(read_text("/proc/" + std::to_string(pid) + "/maps"));
         std::string& mapped = found[pid];
@@ -221,6 +232,61 @@ std::map<pid_t, std::string> web_processes(pid_t program) {
                 mapped = line.substr(at);
     }
     return found;
+}
+
+// The processes among `pids` that hold the file `st` open.
+std::vector<pid_t> holding(const std::vector<pid_t>& pids, const struct stat& st) {
+    std::vector<pid_t> found;
+    for (pid_t pid : pids) {
+        std::error_code ec;
+        const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+        for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+            struct stat open_st;
+            if (::stat(entry.path().c_str(), &open_st) == 0 && open_st.st_dev == st.st_dev &&
+                open_st.st_ino == st.st_ino) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+TEST(InstalledProgram, ADescriptorNamedAsTheRestartChannelReachesNoProcessItStarts) {
+    // A launcher that sets the restart channel's name over a descriptor of its own (a plain file,
+    // not the socket an updating instance hands over).
+    auto work = harness::TempDir::make("pellwick-channel");
+    ASSERT_TRUE(work) << work.error();
+    auto site = harness::DevSite::start(DEVSITE_PATH, 3100);
+    ASSERT_TRUE(site) << site.error();
+    const auto file = work->path() / "not-a-channel";
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const auto log = work->path() / "program.log";
+    auto program = harness::Process::spawn({.argv = {PELLWICK_EXECUTABLE},
+                                            .environment = {"PELLWICK_RESTART_CHANNEL=3"},
+                                            .descriptors = {{fd, 3}},
+                                            .output = log});
+    ::close(fd);
+    ASSERT_TRUE(program) << program.error();
+    ASSERT_TRUE(wait_for_apps(**site, 0)) << read_text(log);
+    std::map<pid_t, std::string> started;
+    ASSERT_TRUE(itest::eventually([&] {
+        started = descendants(program->pid());
+        return std::ranges::any_of(
+                   started,
+                   [](const auto& p) { return p.second.starts_with("WebKitWebProces"); }) &&
+               std::ranges::any_of(
+                   started, [](const auto& p) { return p.second.starts_with("WebKitNetworkPr"); });
+    })) << started.size()
+        << " processes";
+    std::vector<pid_t> pids{program->pid()};
+    for (const auto& [pid, comm] : started)
+        pids.push_back(pid);
+    EXPECT_EQ(holding(pids, st), std::vector<pid_t>{});
+    program->stop();
 }
 
 TEST(InstalledProgram, AfterAnUpdateReplacesItsFolderItsNewWebProcessesLoadItsOwnExtension) {

@@ -58,18 +58,38 @@ TEST(Handover, ItsFieldsArriveOnceOverTheSharedSocketAndTheWordGoesBack) {
     RestartChannel::adopt(ends[1])->report_started();
 }
 
-TEST(Handover, AnInheritedChannelNeedsItsNameAndASocket) {
+TEST(Handover, AnInheritedChannelNeedsItsNameAndASocketAndWhatItNamesIsNeverPassedOn) {
     ::unsetenv(std::string(RESTART_CHANNEL_VARIABLE).c_str());
     EXPECT_EQ(RestartChannel::inherit(), nullptr);
-    // Named, but descriptor 3 is a plain file: not taken, and the name is gone either way.
     TempDir dir("handover");
-    int file = ::open((dir.path() / "f").c_str(), O_CREAT | O_RDWR, 0600);
+    const int file = ::open((dir.path() / "f").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
-    ASSERT_EQ(::dup2(file, RESTART_CHANNEL_FD), RESTART_CHANNEL_FD);
-    ::setenv(std::string(RESTART_CHANNEL_VARIABLE).c_str(), "3", 1);
-    EXPECT_EQ(RestartChannel::inherit(), nullptr);
-    EXPECT_EQ(std::getenv(std::string(RESTART_CHANNEL_VARIABLE).c_str()), nullptr);
-    ::close(RESTART_CHANNEL_FD);
+    auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+    // Not taken, and the name is gone either way; a descriptor it names is closed.
+    struct Case {
+        const char* name;
+        int fd;
+        bool closed;
+    } cases[] = {
+        {"3", RESTART_CHANNEL_FD, true}, // a plain file, not the channel
+        {"9", 9, true},                  // a descriptor other than the channel's
+        {"09", 9, true},
+        {"1", 1, false}, // standard output is not its to close
+        {"3x", RESTART_CHANNEL_FD, false},
+        {"", RESTART_CHANNEL_FD, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fd > STDERR_FILENO) {
+            ASSERT_EQ(::dup2(file, c.fd), c.fd);
+        }
+        ::setenv(std::string(RESTART_CHANNEL_VARIABLE).c_str(), c.name, 1);
+        EXPECT_EQ(RestartChannel::inherit(), nullptr);
+        EXPECT_EQ(std::getenv(std::string(RESTART_CHANNEL_VARIABLE).c_str()), nullptr);
+        EXPECT_EQ(is_open(c.fd), !c.closed);
+        if (c.fd > STDERR_FILENO)
+            ::close(c.fd);
+    }
     ::close(file);
 }
 
