@@ -50,8 +50,11 @@ struct Config {
 // Builds the record from the compiled-in build settings.
 [[nodiscard]] Config make_config();
 
-// "default-src 'self'; connect-src <production origin> <development origin>".
+// "default-src 'self'; connect-src <production origin> <development origin>", and the site
+// origin when it is neither and a bare http or https origin (no path, nothing but what a host
+// and port are made of).
 [[nodiscard]] std::string content_security_policy(std::string_view production_origin,
-                                                  std::string_view development_origin);
+                                                  std::string_view development_origin,
+                                                  std::string_view site_origin = {});
 
 } // namespace pellwick::config

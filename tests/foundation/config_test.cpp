@@ -30,9 +30,32 @@ TEST(ConfigRecord, IdentityTexts) {
     EXPECT_EQ(c.url_schemes, std::vector<std::string>{"pellwick"});
 }
 
-TEST(ConfigRecord, ContentSecurityPolicyHasTwoDirectives) {
-    EXPECT_EQ(config::content_security_policy("https://app.example", "http://localhost:3100"),
-              "default-src 'self'; connect-src https://app.example http://localhost:3100");
+TEST(ConfigRecord, ContentSecurityPolicyHasTwoDirectivesAndNamesAnotherSiteOrigin) {
+    const std::string base =
+        "default-src 'self'; connect-src https://app.example http://localhost:3100";
+    struct Case {
+        std::string_view site;
+        std::string policy;
+    } cases[] = {
+        {"", base},
+        {"https://app.example", base},
+        {"http://localhost:3100", base},
+        {"https://staging.app.example", base + " https://staging.app.example"},
+        {"http://localhost:3200", base + " http://localhost:3200"},
+        {"http://localhost:3200/", base + " http://localhost:3200"},
+        {"http://[::1]:3200", base + " http://[::1]:3200"},
+        // Never a source that changes the policy, or one that is no origin.
+        {"https://x.example; script-src *", base},
+        {"https://x.example 'unsafe-inline'", base},
+        {"https://x.example/path", base},
+        {"javascript:alert(1)", base},
+        {"https://", base},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(
+            config::content_security_policy("https://app.example", "http://localhost:3100", c.site),
+            c.policy)
+            << c.site;
     EXPECT_EQ(config::make_config().content_security_policy,
               "default-src 'self'; connect-src " + std::string(build_settings::FALLBACK_ORIGIN) +
                   " http://localhost:3100");
