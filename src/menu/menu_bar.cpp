@@ -79,6 +79,25 @@ constexpr Entry HELP_MENU[] = {
     command(HELP_MAIL_ID, "Email Support"),
 };
 
+// The Linux desktop's own keys and buttons for the same commands, beside the bar's shortcuts:
+// what a browser there answers to.
+std::vector<shell::AlsoKey> also_keys(std::string_view id) {
+    using shell::AlsoKey;
+    if (id == RELOAD_ID)
+        return {AlsoKey{.key = "F5"}, AlsoKey{.primary = true, .shift = true, .key = "r"}};
+    if (id == ZOOM_IN_ID)
+        return {AlsoKey{.primary = true, .key = "plus"}, AlsoKey{.primary = true, .key = "KP_Add"}};
+    if (id == ZOOM_OUT_ID)
+        return {AlsoKey{.primary = true, .key = "KP_Subtract"}};
+    if (id == BACK_ID)
+        return {AlsoKey{.alt = true, .key = "Left"}, AlsoKey{.key = "Back"},
+                AlsoKey{.key = {}, .button = 8}};
+    if (id == FORWARD_ID)
+        return {AlsoKey{.alt = true, .key = "Right"}, AlsoKey{.key = "Forward"},
+                AlsoKey{.key = {}, .button = 9}};
+    return {};
+}
+
 shell::Result<shell::MenuItem> make_item(shell::MenuFactory& factory, const Entry& entry,
                                          std::optional<std::string_view> app_name) {
     switch (entry.kind) {
@@ -137,6 +156,8 @@ shell::Result<shell::MenuBar> build_menu(shell::App& app) {
             auto item = make_item(factory, entry, app_name);
             if (!item)
                 return shell::fail(item.error());
+            if (auto* command = std::get_if<shell::CommandItem>(&*item))
+                command->also = also_keys(command->id);
             items.push_back(std::move(*item));
         }
         if (!items.empty() && std::holds_alternative<shell::Separator>(items.back()))

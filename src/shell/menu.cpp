@@ -63,9 +63,58 @@ std::string display_label(std::string_view label) {
     return out;
 }
 
+std::vector<std::string> with_mnemonics(const std::vector<std::string>& labels) {
+    auto fold = [](char c) { return char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    auto keyable = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    // The marker a label already carries: the index of its letter, or npos.
+    auto marked = [](std::string_view label) {
+        for (size_t i = 0; i + 1 < label.size(); ++i) {
+            if (label[i] != '&')
+                continue;
+            if (label[i + 1] != '&')
+                return i + 1;
+            ++i;
+        }
+        return std::string_view::npos;
+    };
+    std::string used;
+    for (const auto& label : labels)
+        if (size_t at = marked(label); at != std::string_view::npos && keyable(label[at]))
+            used += fold(label[at]);
+    std::vector<std::string> out;
+    out.reserve(labels.size());
+    for (const auto& label : labels) {
+        if (marked(label) != std::string_view::npos) {
+            out.push_back(label);
+            continue;
+        }
+        // Candidates in order of preference: words' first letters, then the rest.
+        std::vector<size_t> firsts, rest;
+        for (size_t i = 0; i < label.size(); ++i) {
+            if (!keyable(label[i]))
+                continue;
+            const bool starts_word = i == 0 || label[i - 1] == ' ';
+            (starts_word ? firsts : rest).push_back(i);
+        }
+        firsts.insert(firsts.end(), rest.begin(), rest.end());
+        std::string result = label;
+        for (size_t at : firsts) {
+            if (used.find(fold(label[at])) != std::string::npos)
+                continue;
+            used += fold(label[at]);
+            result.insert(at, 1, '&');
+            break;
+        }
+        out.push_back(std::move(result));
+    }
+    return out;
+}
+
 Result<CommandItem> MenuFactory::command_item(std::string_view id, std::string_view label,
                                               std::optional<std::string_view> shortcut) {
-    CommandItem item{std::string(id), std::string(label), std::nullopt, true};
+    CommandItem item{std::string(id), std::string(label), std::nullopt, true, {}};
     if (shortcut) {
         constexpr std::string_view prefix = "Cmd+";
         if (shortcut->size() != prefix.size() + 1 || !shortcut->starts_with(prefix))

@@ -43,11 +43,24 @@ struct Shortcut {
     bool operator==(const Shortcut&) const = default;
 };
 
+// A further way to give a command where the desktop has one by convention (F5 for Reload on
+// Linux): a key, named as the X keysym database names it ("F5", "KP_Add", "Left", "plus"), with
+// modifiers ("primary" is Control on Linux), or a pointer button (8 back, 9 forward). Never shown.
+struct AlsoKey {
+    bool primary = false;
+    bool shift = false;
+    bool alt = false;
+    std::string key;
+    unsigned button = 0;
+    bool operator==(const AlsoKey&) const = default;
+};
+
 struct CommandItem {
     std::string id;
     std::string label;
     std::optional<Shortcut> shortcut;
     bool enabled = true;
+    std::vector<AlsoKey> also;
     bool operator==(const CommandItem&) const = default;
 };
 struct StandardItem {
@@ -74,6 +87,12 @@ struct MenuBar {
 
 // A label as displayed: every single "&" removed, "&&" shown as "&".
 [[nodiscard]] std::string display_label(std::string_view label);
+
+// The labels of one menu (or of the bar's titles), each given a mnemonic, an "&" before the
+// letter that opens or chooses it with the keyboard: the one it is handed with, else the first
+// letter of a word, else any other letter or digit, never one another label of the list took
+// (case aside). The displayed texts do not change. A label with no letter left gets none.
+[[nodiscard]] std::vector<std::string> with_mnemonics(const std::vector<std::string>& labels);
 
 // The menu service's creation operations. The defaults build the data; a backend or a test may
 // override one to refuse.

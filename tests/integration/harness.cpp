@@ -11,7 +11,9 @@
 #include <future>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
+#include <thread>
 
 namespace pellwick::itest {
 
@@ -230,6 +232,115 @@ bool xdotool(const std::vector<std::string>& arguments) {
                       nullptr, &status, nullptr))
         return false;
     return g_spawn_check_wait_status(status, nullptr);
+}
+
+namespace {
+
+// mutter's remote-desktop session: it lives as long as the connection that created it.
+class MutterInput {
+public:
+    static MutterInput* get() {
+        static MutterInput* input = [] {
+            auto* made = new MutterInput;
+            if (!made->start()) {
+                delete made;
+                return static_cast<MutterInput*>(nullptr);
+            }
+            return made;
+        }();
+        return input;
+    }
+
+    bool keysym(guint keyval, bool pressed) {
+        return call("NotifyKeyboardKeysym", g_variant_new("(ub)", keyval, pressed));
+    }
+    bool button(int evdev, bool pressed) {
+        return call("NotifyPointerButton", g_variant_new("(ib)", evdev, pressed));
+    }
+    // To the screen's middle: to its corner first, where the motion stops whatever it started
+    // from, then half the virtual monitor's size back.
+    bool to_middle() {
+        return call("NotifyPointerMotionRelative", g_variant_new("(dd)", -10000.0, -10000.0)) &&
+               call("NotifyPointerMotionRelative", g_variant_new("(dd)", 960.0, 540.0));
+    }
+
+private:
+    bool start() {
+        m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!m_bus)
+            return false;
+        GVariant* created = g_dbus_connection_call_sync(
+            m_bus, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+            "org.gnome.Mutter.RemoteDesktop", "CreateSession", nullptr, G_VARIANT_TYPE("(o)"),
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!created)
+            return false;
+        const gchar* path = nullptr;
+        g_variant_get(created, "(&o)", &path);
+        m_session = path;
+        g_variant_unref(created);
+        if (!call("Start", nullptr))
+            return false;
+        // The session's keyboard reaches the focused client only after its first key: a press
+        // nobody acts on, and a moment for the keymap to arrive.
+        bool warmed = keysym(GDK_KEY_Shift_L, true) && keysym(GDK_KEY_Shift_L, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return warmed;
+    }
+    bool call(const char* method, GVariant* parameters) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_bus, "org.gnome.Mutter.RemoteDesktop", m_session.c_str(),
+            "org.gnome.Mutter.RemoteDesktop.Session", method, parameters, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (reply)
+            g_variant_unref(reply);
+        return reply != nullptr;
+    }
+    GDBusConnection* m_bus = nullptr;
+    std::string m_session;
+};
+
+} // namespace
+
+bool press_keys(const std::string& chord) {
+    if (session() != Session::Mutter)
+        return xdotool({"key", "--clearmodifiers", chord});
+    MutterInput* input = MutterInput::get();
+    if (!input)
+        return false;
+    std::vector<guint> keys;
+    std::stringstream parts(chord);
+    for (std::string part; std::getline(parts, part, '+');) {
+        const char* name = part == "ctrl"    ? "Control_L"
+                           : part == "alt"   ? "Alt_L"
+                           : part == "shift" ? "Shift_L"
+                                             : part.c_str();
+        guint keyval = gdk_keyval_from_name(name);
+        if (keyval == GDK_KEY_VoidSymbol || keyval == 0)
+            return false;
+        keys.push_back(keyval);
+    }
+    bool sent = true;
+    for (guint key : keys)
+        sent = input->keysym(key, true) && sent;
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+        sent = input->keysym(*key, false) && sent;
+    return sent;
+}
+
+bool click_button(int button) {
+    if (session() != Session::Mutter)
+        return xdotool({"click", std::to_string(button)});
+    MutterInput* input = MutterInput::get();
+    // X's buttons 1 to 3 and 8, 9 as evdev names them (BTN_LEFT, BTN_MIDDLE, BTN_RIGHT,
+    // BTN_SIDE, BTN_EXTRA).
+    const std::map<int, int> evdev{{1, 0x110}, {2, 0x112}, {3, 0x111}, {8, 0x113}, {9, 0x114}};
+    auto code = evdev.find(button);
+    if (!input || code == evdev.end() || !input->to_middle())
+        return false;
+    // mutter finds the surface under a moved pointer when it next draws the screen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return input->button(code->second, true) && input->button(code->second, false);
 }
 
 httplib::Server::Handler html(std::string body) {
@@ -537,7 +648,7 @@ DrawnMenuItem find_menu_item(gtk::WebWindow& window, const std::string& label) {
             GTK_CONTAINER(gtk_menu_item_get_submenu(GTK_MENU_ITEM(t->data))));
         for (GList* e = entries; e && !found.item; e = e->next)
             if (!GTK_IS_SEPARATOR_MENU_ITEM(e->data) &&
-                label == gtk_menu_item_get_label(GTK_MENU_ITEM(e->data)))
+                label == gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(e->data)))))
                 found = {GTK_WIDGET(t->data), GTK_WIDGET(e->data)};
         g_list_free(entries);
     }

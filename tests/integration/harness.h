@@ -76,6 +76,13 @@ private:
 
 // Sends X input through XTEST (xdotool arguments, e.g. {"key", "--clearmodifiers", "space"}).
 bool xdotool(const std::vector<std::string>& arguments);
+// A key chord as the desktop delivers it to the focused window, in xdotool's form ("ctrl+plus",
+// "alt+Left", "F5"): through XTEST on X11, through mutter's remote-desktop input on GNOME's
+// compositor. Any thread but the main one.
+bool press_keys(const std::string& chord);
+// A press and release of pointer button `button` (X numbering: 8 back, 9 forward): where the
+// caller moved the pointer on X11, at the screen's middle on mutter (moved there first).
+bool click_button(int button);
 
 // Route handlers: an HTML page, or an empty answer with a status.
 httplib::Server::Handler html(std::string body);

@@ -6,6 +6,7 @@
 #include "environment.h"
 #include "harness.h"
 
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -146,6 +147,81 @@ TEST(Session, MaximisedAndFullScreenWindowsKeepTheirNormalSize) {
 // Where the window was last placed stays in the record. On X11 it is where the window opens, and
 // a session that ends maximised keeps it as the place from before maximising. A Wayland client
 // can neither know nor choose its place, so a session there leaves the place as it was.
+// The keys and buttons a Linux user presses for the menus' commands, beside the menus' own
+// shortcuts, and the menus' mnemonics: Alt and a title's letter opens its menu, a letter chooses.
+TEST(Session, TheDesktopsOwnKeysButtonsAndMnemonicsGiveTheMenusCommands) {
+    start_window_manager();
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    for (const char* path : {"/apps", "/research", "/web"})
+        site.routes().Get(path, html(std::string("<!DOCTYPE html><title>") + path + "</title>"));
+    site.start();
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        ASSERT_TRUE(eventually([&] { return shown(program); }));
+        if (!on_wayland()) {
+            ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name", "^Pellwick$",
+                                 "windowactivate", "--sync"}));
+        }
+        // The menu's own shortcut first: Keywords.
+        ASSERT_TRUE(press_keys("ctrl+2"));
+        ASSERT_TRUE(program.showing(SITE + "/research"));
+
+        auto zoom = [&] {
+            double level = 0;
+            program.on_main(
+                [&] { level = webkit_web_view_get_zoom_level(program.window()->web_view()); });
+            return level;
+        };
+        struct Step {
+            const char* chord;
+            double zoom;
+        } zooms[] = {
+            {"ctrl+plus", 1.1}, {"ctrl+KP_Add", 1.2}, {"ctrl+KP_Subtract", 1.1}, {"ctrl+0", 1.0}};
+        for (const Step& step : zooms) {
+            ASSERT_TRUE(press_keys(step.chord));
+            EXPECT_TRUE(eventually([&] { return std::abs(zoom() - step.zoom) < 1e-9; }))
+                << step.chord << ": " << zoom();
+        }
+
+        EXPECT_TRUE(press_keys("alt+Left"));
+        EXPECT_TRUE(program.showing(SITE + "/apps"));
+        EXPECT_TRUE(press_keys("alt+Right"));
+        EXPECT_TRUE(program.showing(SITE + "/research"));
+
+        if (!on_wayland()) {
+            std::optional<std::pair<int, int>> middle;
+            program.on_main(
+                [&] { middle = middle_on_screen(GTK_WIDGET(program.window()->web_view())); });
+            ASSERT_TRUE(middle);
+            ASSERT_TRUE(xdotool(
+                {"mousemove", std::to_string(middle->first), std::to_string(middle->second)}));
+        }
+        EXPECT_TRUE(click_button(8));
+        EXPECT_TRUE(program.showing(SITE + "/apps"));
+        EXPECT_TRUE(click_button(9));
+        EXPECT_TRUE(program.showing(SITE + "/research"));
+
+        // Reload: the page's own state goes with it.
+        for (const char* chord : {"F5", "ctrl+shift+r"}) {
+            ASSERT_EQ(program.js("window.marked = true; return 1;"), 1);
+            ASSERT_TRUE(press_keys(chord));
+            EXPECT_TRUE(program.wait_for("document.readyState === 'complete' && !window.marked"))
+                << chord;
+        }
+
+        // Go, then Web; View, then Reload.
+        ASSERT_TRUE(press_keys("alt+g"));
+        ASSERT_TRUE(press_keys("w"));
+        EXPECT_TRUE(program.showing(SITE + "/web"));
+        ASSERT_EQ(program.js("window.marked = true; return 1;"), 1);
+        ASSERT_TRUE(press_keys("alt+v"));
+        ASSERT_TRUE(press_keys("r"));
+        EXPECT_TRUE(program.wait_for("document.readyState === 'complete' && !window.marked"));
+    });
+}
+
 TEST(Session, TheRecordedPlaceSurvivesASession) {
     start_window_manager();
     write_main_record({{"width", 1000},

@@ -43,7 +43,7 @@ gboolean is_closure(GtkAccelKey*, GClosure* closure, gpointer wanted) {
     return closure == wanted;
 }
 
-// The accelerator installed on a menu item, as GTK displays it ("Ctrl+R").
+// The accelerator a menu item shows, as GTK displays it ("Ctrl+R"): its first visible one.
 std::string accelerator_of(GtkWidget* item) {
     std::string text;
     GList* closures = gtk_widget_list_accel_closures(item);
@@ -51,7 +51,7 @@ std::string accelerator_of(GtkWidget* item) {
         auto* closure = static_cast<GClosure*>(c->data);
         GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
         GtkAccelKey* key = group ? gtk_accel_group_find(group, is_closure, closure) : nullptr;
-        if (key) {
+        if (key && (key->accel_flags & GTK_ACCEL_VISIBLE)) {
             gchar* label = gtk_accelerator_get_label(key->accel_key, key->accel_mods);
             text = label;
             g_free(label);
@@ -86,7 +86,8 @@ std::vector<std::pair<std::string, std::vector<DrawnItem>>> drawn_menus(Program&
                                  bool(gtk_widget_get_sensitive(GTK_WIDGET(e->data)))});
             }
             g_list_free(entries);
-            menus.emplace_back(gtk_menu_item_get_label(title), std::move(items));
+            menus.emplace_back(gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(title)))),
+                               std::move(items));
         }
         g_list_free(titles);
     });

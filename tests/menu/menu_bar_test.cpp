@@ -3,6 +3,7 @@
 #include "support/fake_shell.h"
 
 #include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -144,6 +145,53 @@ TEST(MenuBar, TheWholeBarIsInstalledAtStart) {
         "Help | command | help-mail | Email Support | ",
     };
     EXPECT_EQ(describe(bar), expected);
+}
+
+TEST(MenuBar, EveryMenuAndItemGetsAMnemonicOfItsOwnAndKeepsItsText) {
+    struct Case {
+        std::vector<std::string> labels, marked;
+    } cases[] = {
+        // First letters of words first, then any other letter; the markers a label came with
+        // stay and their letters are taken.
+        {{"Cut", "&Copy", "Cu&t", "Cancel"}, {"C&ut", "&Copy", "Cu&t", "C&ancel"}},
+        {{"Zoom In", "Zoom Out", "Actual Size"}, {"&Zoom In", "Zoom &Out", "&Actual Size"}},
+        // A literal "&" is no marker; a label with no letter left gets none.
+        {{"Pell && Co", "P", "p1"}, {"&Pell && Co", "P", "p&1"}},
+        {{"â¦", "Settingsâ¦"}, {"â¦", "&Settingsâ¦"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shell::with_mnemonics(c.labels), c.marked);
+
+    // The bar as built: unique letters within each menu and among the titles, same texts.
+    FakeBackend backend;
+    auto app = build_application(backend);
+    ASSERT_TRUE(app) << app.error().message;
+    const MenuBar& bar = backend.app->menu_bar();
+    auto check = [](const std::vector<std::string>& labels, const std::string& where) {
+        const auto marked = shell::with_mnemonics(labels);
+        std::string letters;
+        for (size_t i = 0; i < labels.size(); ++i) {
+            EXPECT_EQ(shell::display_label(marked[i]), shell::display_label(labels[i])) << where;
+            size_t at = marked[i].find('&');
+            while (at != std::string::npos && marked[i][at + 1] == '&')
+                at = marked[i].find('&', at + 2);
+            ASSERT_NE(at, std::string::npos) << where << ": " << labels[i];
+            const char letter = char(std::tolower(marked[i][at + 1]));
+            EXPECT_EQ(letters.find(letter), std::string::npos) << where << ": " << marked[i];
+            letters += letter;
+        }
+    };
+    check(titles(bar), "the bar");
+    for (const auto& submenu : bar.submenus) {
+        std::vector<std::string> labels;
+        for (const MenuItem& item : submenu.items) {
+            if (const auto* command = std::get_if<CommandItem>(&item))
+                labels.push_back(command->label);
+            else if (const auto* standard = std::get_if<StandardItem>(&item))
+                labels.push_back(standard->label);
+        }
+        check(labels, submenu.title);
+    }
 }
 
 TEST(MenuBar, StandardLabelsCarryTheApplicationName) {

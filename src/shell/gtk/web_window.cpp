@@ -487,6 +487,17 @@ gboolean WebWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer 
     if (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS)
         self->m_last_press =
             ButtonPress{event->button, gint(event->x_root), gint(event->y_root), event->time};
+    if (event->type != GDK_BUTTON_PRESS)
+        return FALSE;
+    for (const auto& [button, command] : self->m_button_commands) {
+        if (button != event->button)
+            continue;
+        try {
+            self->m_app.handle_menu_selection(command);
+        } catch (...) {
+        }
+        return TRUE;
+    }
     return FALSE;
 }
 

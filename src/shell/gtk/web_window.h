@@ -193,6 +193,8 @@ private:
     GObjectPtr<WebKitWebView> m_web_view_ref; // ours, so it outlives a destroyed window
     WebKitWebView* m_web_view = nullptr;
     std::vector<std::unique_ptr<MenuAction>> m_menu_actions;
+    // Pointer buttons that give a command (the mouse's back and forward), from the menu model.
+    std::vector<std::pair<guint, std::string>> m_button_commands;
     std::vector<shell::WindowEventHandler> m_handlers;
     std::vector<GObjectPtr<WebKitDownload>> m_downloads; // under way
     GtkWidget* m_activity = nullptr;                     // the bar, owned by the window

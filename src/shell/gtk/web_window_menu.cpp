@@ -23,6 +23,45 @@ void add_accelerator(GtkWidget* item, GtkAccelGroup* group, const shell::Shortcu
     gtk_widget_add_accelerator(item, "activate", group, key, mods, GTK_ACCEL_VISIBLE);
 }
 
+// The service's "&" markers in GTK's form: "_" before the mnemonic, "__" for a "_" of the text.
+std::string underline_form(std::string_view label) {
+    std::string out;
+    for (size_t i = 0; i < label.size(); ++i) {
+        char c = label[i];
+        if (c == '&' && i + 1 < label.size()) {
+            c = label[++i];
+            if (c == '&') {
+                out += '&';
+                continue;
+            }
+            out += '_';
+        }
+        if (c == '_')
+            out += '_';
+        out += c;
+    }
+    return out;
+}
+
+GtkWidget* item_with_mnemonic(std::string_view marked) {
+    return gtk_menu_item_new_with_mnemonic(underline_form(marked).c_str());
+}
+
+// A further key, never shown: the item's label keeps the shortcut of the model.
+void add_hidden_accelerator(GtkWidget* item, GtkAccelGroup* group, const shell::AlsoKey& also) {
+    guint key = gdk_keyval_from_name(also.key.c_str());
+    GdkModifierType mods = GdkModifierType(0);
+    if (also.primary)
+        mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+    if (also.shift)
+        mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+    if (also.alt)
+        mods = GdkModifierType(mods | GDK_MOD1_MASK);
+    if (key == GDK_KEY_VoidSymbol || key == 0 || !gtk_accelerator_valid(key, mods))
+        return;
+    gtk_widget_add_accelerator(item, "activate", group, key, mods, GtkAccelFlags(0));
+}
+
 bool role_available(shell::StandardRole role) {
     using shell::StandardRole;
     // Linux has no Services menu and no application-wide hiding of other programs.
@@ -39,11 +78,25 @@ void WebWindow::build_menu_bar(GtkWidget* box) {
     m_accelerators = adopt(gtk_accel_group_new());
     gtk_window_add_accel_group(GTK_WINDOW(m_window.get()), m_accelerators.get());
     GtkWidget* menu_bar = gtk_menu_bar_new();
-    for (const shell::Submenu& submenu : bar.submenus) {
-        GtkWidget* title =
-            gtk_menu_item_new_with_label(shell::display_label(submenu.title).c_str());
+    // Alt and a letter open a menu, and a letter chooses an item of an open one.
+    std::vector<std::string> titles;
+    for (const shell::Submenu& submenu : bar.submenus)
+        titles.push_back(submenu.title);
+    titles = shell::with_mnemonics(titles);
+    for (size_t index = 0; index < bar.submenus.size(); ++index) {
+        const shell::Submenu& submenu = bar.submenus[index];
+        GtkWidget* title = item_with_mnemonic(titles[index]);
         GtkWidget* menu = gtk_menu_new();
         gtk_menu_set_accel_group(GTK_MENU(menu), m_accelerators.get());
+        std::vector<std::string> labels;
+        for (const shell::MenuItem& entry : submenu.items) {
+            if (const auto* command = std::get_if<shell::CommandItem>(&entry))
+                labels.push_back(command->label);
+            else if (const auto* standard = std::get_if<shell::StandardItem>(&entry))
+                labels.push_back(standard->label);
+        }
+        labels = shell::with_mnemonics(labels);
+        size_t labelled = 0;
         for (const shell::MenuItem& entry : submenu.items) {
             GtkWidget* item = nullptr;
             auto action = std::make_unique<MenuAction>();
@@ -51,12 +104,18 @@ void WebWindow::build_menu_bar(GtkWidget* box) {
             std::optional<shell::Shortcut> shortcut;
             bool sensitive = true;
             if (const auto* command = std::get_if<shell::CommandItem>(&entry)) {
-                item = gtk_menu_item_new_with_label(shell::display_label(command->label).c_str());
+                item = item_with_mnemonic(labels[labelled++]);
                 action->command = command->id;
                 shortcut = command->shortcut;
                 sensitive = command->enabled;
+                for (const shell::AlsoKey& also : command->also) {
+                    if (also.button)
+                        m_button_commands.emplace_back(also.button, command->id);
+                    else
+                        add_hidden_accelerator(item, m_accelerators.get(), also);
+                }
             } else if (const auto* standard = std::get_if<shell::StandardItem>(&entry)) {
-                item = gtk_menu_item_new_with_label(shell::display_label(standard->label).c_str());
+                item = item_with_mnemonic(labels[labelled++]);
                 action->role = standard->role;
                 shortcut = standard->shortcut;
                 sensitive = role_available(standard->role);
