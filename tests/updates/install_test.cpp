@@ -516,7 +516,7 @@ TEST_F(InstallTest, PermissionDeniedGoesToTheHelperWithThePackageAndNoPath) {
         << refused.error().message;
     expect_untouched();
     EXPECT_EQ(lines_of(options.pkexec.string() + ".args"),
-              (std::vector<std::string>{PELLWICK_SWAP_HELPER, "0.3.0"}));
+              (std::vector<std::string>{PELLWICK_SWAP_HELPER, "install", "0.3.0"}));
     EXPECT_EQ(read(options.pkexec.string() + ".input"),
               authorised_swap_input(options.signature, bytes(package)));
 }
