@@ -158,12 +158,19 @@ if [ "$(id -u)" = 0 ] && [ -d /usr/share/polkit-1/actions ] && unshare -m true 2
             "/usr/share/polkit-1/actions/$2.update-swap.policy"
         grep -qF ">${1//&/&amp;} (previous version)/pellwick-swap</annotate>" \
             "/usr/share/polkit-1/actions/$2.update-swap.policy"
-        sed -n "/<action id=\"$2.update-settle\">/,/<\/action>/p" \
-            "/usr/share/polkit-1/actions/$2.update-swap.policy" |
-            grep -qF ">${1//&/&amp;}/pellwick-swap</annotate>"
+        settle() { sed -n "/<action id=\"$2.update-settle\">/,/<\/action>/p" \
+            "/usr/share/polkit-1/actions/$2.update-swap.policy"; }
+        settle "$@" | grep -qF ">${1//&/&amp;}/pellwick-swap</annotate>"
+        # Below a folder others may write to (the temporary folder), the helper could be anyone'"'"'s.
+        settle "$@" | grep -qF "<allow_active>no</allow_active>"
         "$1/install-desktop-files" --system --remove
         test ! -e "/usr/local/share/applications/$2.desktop"
         test ! -e "/usr/share/polkit-1/actions/$2.update-swap.policy"
+        # Where only root may change anything on the way to the helper, no password is needed.
+        mount -t tmpfs -o mode=0755 tmpfs /mnt
+        cp -a "$1" /mnt/Pellwick
+        /mnt/Pellwick/install-desktop-files --system
+        settle /mnt/Pellwick "$2" | grep -qF "<allow_active>yes</allow_active>"
     ' sh "$system_folder" "$app_id" >"$work/system.log" 2>&1; then
         echo "FAIL: install-desktop-files --system:"; cat "$work/system.log"; fail=1
     fi

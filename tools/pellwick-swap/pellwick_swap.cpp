@@ -386,10 +386,9 @@ int restore() {
                " is not older than " + note->version + ", which replaced it");
     if (auto mismatch = note_mismatch(*note, kept_st, folder_st))
         refuse(cannot + *mismatch);
-    if (std::int64_t(std::time(nullptr)) - note->time > ROLL_BACK_DUE)
+    if (const std::int64_t age = std::int64_t(std::time(nullptr)) - note->time; age > ROLL_BACK_DUE)
         refuse(cannot + "the roll-back of " + note->version + " is no longer due (kept " +
-               std::to_string((std::int64_t(std::time(nullptr)) - note->time) / 86400) +
-               " days ago)");
+               std::to_string(age / 86400) + " days ago)");
     if (!same_entry(place.parent, place.name.c_str(), kept_st) ||
         !same_entry(place.parent, name.c_str(), folder_st))
         refuse(installed.string() + " changed while the restore was prepared");
@@ -477,9 +476,10 @@ int main(int argc, char** argv) {
     const std::string_view command = argc >= 2 ? argv[1] : "";
     const bool restoring = argc == 2 && command == "restore";
     const bool settling = argc == 2 && command == "settle";
-    const bool installing = command == "install" && (argc == 3 || argc == 4);
-    const bool keep = installing && argc == 4 && std::string_view(argv[3]) == "keep";
-    if (!restoring && !settling && !(installing && (argc == 3 || keep)))
+    const bool installing =
+        command == "install" && (argc == 3 || (argc == 4 && std::string_view(argv[3]) == "keep"));
+    const bool keep = installing && argc == 4;
+    if (!restoring && !settling && !installing)
         refuse("usage: pellwick-swap install VERSION [keep], with the signature and package on "
                "standard input, pellwick-swap restore or pellwick-swap settle",
                2);
