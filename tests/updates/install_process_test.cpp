@@ -1042,6 +1042,84 @@ TEST_F(AuthorisedInstall, AKilledSettleLeavesTheKeptFolderWholeOrGone) {
     EXPECT_EQ(names_in(opt()), std::vector<std::string>{"Pellwick"});
 }
 
+// Kills of an authorised update that keeps the folder it replaces, over a stale kept folder of an
+// earlier update: the installed path holds either version whole, and the kept place the stale
+// folder whole, the replaced one whole with its note, or nothing; never a half-removed folder.
+TEST_F(AuthorisedInstall, AKilledKeepingUpdateLeavesEveryFolderWholeAndTheNextRunSweeps) {
+    InstallOptions options;
+    options.program = "pellwick";
+    options.temp_dir = temp();
+    options.pkexec = pkexec();
+    options.swap_helper = helper();
+    options.signature = m_signature;
+    options.version = NEWER;
+    options.keep_replaced_at = kept();
+    const std::vector<std::byte> bytes = make_package(next_version_entries());
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Unset {
+        ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unset;
+    auto run = [&](Clock::duration delay) {
+        return run_as_user_killed_after(delay, [&] {
+            return bool(install_package({bytes.data(), bytes.size()}, installed(), options));
+        });
+    };
+    reset(0, 0);
+    const auto old_tree = owned_tree(installed());
+    auto with_a_stale_kept_folder = [&] {
+        reset(0, 0);
+        ASSERT_EQ(std::system(("cp -a " + quoted(installed()) + " " + quoted(kept())).c_str()), 0);
+        std::ofstream(kept() / "stale") << "an earlier version";
+        std::ofstream(kept() / KEPT_NOTE) << "version 0.0.9\n";
+    };
+    with_a_stale_kept_folder();
+    const auto stale_tree = owned_tree(kept());
+    Clock::duration longest{};
+    for (int i = 0; i < 3; ++i) {
+        with_a_stale_kept_folder();
+        longest = std::max(longest, run(Clock::duration::max()));
+    }
+    const auto new_tree = owned_tree(installed());
+    ASSERT_EQ(without_note(owned_tree(kept())), old_tree);
+
+    std::mt19937 random(20270104);
+    double bound = double(std::chrono::duration_cast<std::chrono::microseconds>(longest).count());
+    int old_seen = 0, new_seen = 0;
+    for (int kill = 0; kill < 100; ++kill) {
+        with_a_stale_kept_folder();
+        std::uniform_real_distribution<double> spread(0, bound);
+        run(std::chrono::microseconds(long(spread(random))));
+        const auto now = owned_tree(installed());
+        const bool kept_there = fs::exists(fs::symlink_status(kept()));
+        const auto kept_now = owned_tree(kept());
+        if (now == old_tree) {
+            ++old_seen;
+            bound *= 1.1;
+            EXPECT_EQ(kept_now, stale_tree) << "kill " << kill;
+        } else if (now == new_tree) {
+            ++new_seen;
+            bound = std::max(bound * 0.9, 1.0);
+            if (kept_there && kept_now != stale_tree) {
+                EXPECT_EQ(without_note(kept_now), old_tree) << "kill " << kill;
+                EXPECT_TRUE(kept_now.contains(std::string(KEPT_NOTE))) << "kill " << kill;
+            }
+        } else {
+            FAIL() << "kill " << kill << ": the installed path holds neither folder whole ("
+                   << now.size() << " entries)";
+        }
+    }
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
+    // The next update removes what the killed ones left, and keeps the folder it replaces.
+    with_a_stale_kept_folder();
+    run(Clock::duration::max());
+    EXPECT_EQ(owned_tree(installed()), new_tree);
+    EXPECT_EQ(without_note(owned_tree(kept())), old_tree);
+    EXPECT_EQ(names_in(opt()),
+              (std::vector<std::string>{"Pellwick", "Pellwick (previous version)"}));
+    EXPECT_TRUE(names_in(temp()).empty());
+}
+
 // The kills of the swap test, now over the authorised path: the user's installation, the
 // stand-in and the helper running as root, all killed at once at a random point.
 TEST_F(AuthorisedInstall, KilledAtAnyPointTheFolderIsWholeAndRootsAndTheNextRunSweeps) {
