@@ -61,7 +61,8 @@ std::string administrator_applescript(std::string_view command) {
 std::vector<std::string> pkexec_swap_arguments(const std::filesystem::path& pkexec,
                                                const std::filesystem::path& helper,
                                                std::string_view version, bool keep) {
-    std::vector<std::string> arguments{pkexec.string(), helper.string(), std::string(version)};
+    std::vector<std::string> arguments{pkexec.string(), helper.string(), "install",
+                                       std::string(version)};
     if (keep)
         arguments.emplace_back("keep");
     return arguments;
@@ -70,6 +71,11 @@ std::vector<std::string> pkexec_swap_arguments(const std::filesystem::path& pkex
 std::vector<std::string> pkexec_restore_arguments(const std::filesystem::path& pkexec,
                                                   const std::filesystem::path& helper) {
     return {pkexec.string(), helper.string(), "restore"};
+}
+
+std::vector<std::string> pkexec_settle_arguments(const std::filesystem::path& pkexec,
+                                                 const std::filesystem::path& helper) {
+    return {pkexec.string(), "--disable-internal-agent", helper.string(), "settle"};
 }
 
 std::string authorised_swap_input(std::string_view signature, std::span<const std::byte> package) {

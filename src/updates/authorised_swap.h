@@ -25,7 +25,8 @@ namespace pellwick::updates {
 // macOS: `command` as an AppleScript that runs it with administrator privileges.
 [[nodiscard]] std::string administrator_applescript(std::string_view command);
 
-// Linux: the argument vector that runs the swap helper through pkexec. The helper takes no path:
+// Linux: the argument vectors that run the swap helper through pkexec, each naming its command
+// first, which is what tells polkit's actions for the one helper apart. The helper takes no path:
 // it replaces the folder it lies in, with the package it reads from its standard input, and with
 // `keep` leaves the replaced folder beside it under its previous-version name.
 [[nodiscard]] std::vector<std::string> pkexec_swap_arguments(const std::filesystem::path& pkexec,
@@ -36,6 +37,10 @@ namespace pellwick::updates {
 // folder back in the installed one's place.
 [[nodiscard]] std::vector<std::string>
 pkexec_restore_arguments(const std::filesystem::path& pkexec, const std::filesystem::path& helper);
+// Linux: the argument vector that runs the installed folder's helper through pkexec to remove the
+// kept folder beside it, never asking for a password (no text prompt of pkexec's own either).
+[[nodiscard]] std::vector<std::string> pkexec_settle_arguments(const std::filesystem::path& pkexec,
+                                                               const std::filesystem::path& helper);
 
 // Linux: the helper's standard input: the signature text's length in decimal and a line feed,
 // the signature text, then the package.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ inline constexpr std::string_view FOLDER_MARKER = ".pellwick-folder";
 
 // "Pellwick.app" -> "Pellwick (previous version).app"; "pellwick" -> "pellwick (previous version)".
 [[nodiscard]] std::string previous_version_name(std::string_view folder_name);
+// The installed folder's name a kept folder's name was made from; nullopt for any other name.
+[[nodiscard]] std::optional<std::string> installed_folder_name(std::string_view kept_name);
+
+// The note the swap helper leaves, root's, in a folder it keeps: what replaced it and when. Only
+// with it does the kept folder's own helper put that folder back.
+inline constexpr std::string_view KEPT_NOTE = ".pellwick-kept";
 
 // Where the swap helper is looked for: beside the running program's executable.
 inline constexpr std::string_view SWAP_HELPER_NAME = "pellwick-swap";
@@ -114,6 +121,14 @@ struct InstallOptions {
 // not replace.
 [[nodiscard]] shell::Status authorised_restore(const std::filesystem::path& kept,
                                                const std::filesystem::path& pkexec = {});
+
+// Removes the kept folder `kept` that an authorised update left (root's, say) once the version
+// that replaced it has proven itself: the installed folder's own helper (`pellwick-swap settle`)
+// run through `pkexec` ("/usr/bin/pkexec" when empty), which the active user may run without a
+// password and which never asks for one. A failure changes nothing that matters: the next
+// authorised update's helper removes the folder instead. Blocks until the helper ends.
+[[nodiscard]] shell::Status authorised_settle(const std::filesystem::path& kept,
+                                              const std::filesystem::path& pkexec = {});
 
 // The bounds of one unpacking: the package's own size times a generous factor for the bytes,
 // and a number of entries no program folder comes near.

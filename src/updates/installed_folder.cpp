@@ -104,12 +104,37 @@ std::string previous_version_name(std::string_view folder_name) {
            std::string(folder_name.substr(dot));
 }
 
+std::optional<std::string> installed_folder_name(std::string_view kept_name) {
+    const std::string mark = previous_version_name("");
+    const auto at = kept_name.rfind(mark);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string name(kept_name);
+    name.erase(at, mark.size());
+    if (name.empty() || name == "." || name == ".." || previous_version_name(name) != kept_name)
+        return std::nullopt;
+    return name;
+}
+
 Status authorised_restore(const fs::path& kept, const fs::path& pkexec) {
     auto ran =
         run_with_input(pkexec_restore_arguments(pkexec.empty() ? fs::path(DEFAULT_PKEXEC) : pkexec,
                                                 kept / SWAP_HELPER_NAME),
                        {});
     if (ran && ran->status == 0 && ran->output.starts_with("restored\n"))
+        return {};
+    return fail(Error::denied(helper_failure(ran)));
+}
+
+Status authorised_settle(const fs::path& kept, const fs::path& pkexec) {
+    auto installed = installed_folder_name(kept.filename().string());
+    if (!installed)
+        return fail(Error::invalid(kept.string() + " is not a kept previous version"));
+    auto ran =
+        run_with_input(pkexec_settle_arguments(pkexec.empty() ? fs::path(DEFAULT_PKEXEC) : pkexec,
+                                               kept.parent_path() / *installed / SWAP_HELPER_NAME),
+                       {});
+    if (ran && ran->status == 0 && ran->output.starts_with("settled\n"))
         return {};
     return fail(Error::denied(helper_failure(ran)));
 }

@@ -37,15 +37,23 @@ for size in 16 24 32 48 64 128 256 512; do
         identify -format '%wx%h' '$png' | grep -qx '${size}x$size'"
 done
 check "scalable icon" test -f "$folder/share/icons/hicolor/scalable/apps/$app_id.svg"
-# The swap helper's polkit action names the helper where it was installed.
+# The swap helper's polkit actions name the helper where it was installed, each with its command.
+# action_runs POLICY ACTION HELPER COMMAND
+action_runs() {
+    local text
+    text=$(sed -n "/<action id=\"$app_id.$2\">/,/<\/action>/p" "$1")
+    grep -qF "<annotate key=\"org.freedesktop.policykit.exec.path\">$3</annotate>" <<<"$text" &&
+        grep -qF "<annotate key=\"org.freedesktop.policykit.exec.argv1\">$4</annotate>" <<<"$text"
+}
 if [ -e "$folder/pellwick-swap" ]; then
+    policy="$folder/share/polkit-1/actions/$app_id.update-swap.policy"
     check "swap helper" test -x "$folder/pellwick-swap"
-    check "polkit action names the installed helper" grep -qF \
-        "<annotate key=\"org.freedesktop.policykit.exec.path\">$folder/pellwick-swap</annotate>" \
-        "$folder/share/polkit-1/actions/$app_id.update-swap.policy"
-    check "polkit action names the kept folder's helper" grep -qF \
-        "<annotate key=\"org.freedesktop.policykit.exec.path\">$(dirname "$folder")/Pellwick (previous version)/pellwick-swap</annotate>" \
-        "$folder/share/polkit-1/actions/$app_id.update-swap.policy"
+    check "polkit's install action names the installed helper" \
+        action_runs "$policy" update-swap "$folder/pellwick-swap" install
+    check "polkit's restore action names the kept folder's helper" action_runs "$policy" \
+        update-restore "$(dirname "$folder")/Pellwick (previous version)/pellwick-swap" restore
+    check "polkit's settle action names the installed helper" \
+        action_runs "$policy" update-settle "$folder/pellwick-swap" settle
 fi
 check "installed entry validates" desktop-file-validate "$folder/share/applications/$app_id.desktop"
 # Nothing outside the folder: no bin/, lib/ or share/ beside it.
@@ -150,9 +158,19 @@ if [ "$(id -u)" = 0 ] && [ -d /usr/share/polkit-1/actions ] && unshare -m true 2
             "/usr/share/polkit-1/actions/$2.update-swap.policy"
         grep -qF ">${1//&/&amp;} (previous version)/pellwick-swap</annotate>" \
             "/usr/share/polkit-1/actions/$2.update-swap.policy"
+        settle() { sed -n "/<action id=\"$2.update-settle\">/,/<\/action>/p" \
+            "/usr/share/polkit-1/actions/$2.update-swap.policy"; }
+        settle "$@" | grep -qF ">${1//&/&amp;}/pellwick-swap</annotate>"
+        # Below a folder others may write to (the temporary folder), the helper could be anyone'"'"'s.
+        settle "$@" | grep -qF "<allow_active>no</allow_active>"
         "$1/install-desktop-files" --system --remove
         test ! -e "/usr/local/share/applications/$2.desktop"
         test ! -e "/usr/share/polkit-1/actions/$2.update-swap.policy"
+        # Where only root may change anything on the way to the helper, no password is needed.
+        mount -t tmpfs -o mode=0755 tmpfs /mnt
+        cp -a "$1" /mnt/Pellwick
+        /mnt/Pellwick/install-desktop-files --system
+        settle /mnt/Pellwick "$2" | grep -qF "<allow_active>yes</allow_active>"
     ' sh "$system_folder" "$app_id" >"$work/system.log" 2>&1; then
         echo "FAIL: install-desktop-files --system:"; cat "$work/system.log"; fail=1
     fi

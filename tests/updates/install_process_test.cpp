@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sched.h>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -470,9 +472,52 @@ protected:
                 {".pellwick-folder", entry(S_IFREG | 0644, " " + folder_marker_text())}};
     }
 
+    // The next version's package with the real helper in it, as a release holds its own: what
+    // the installed folder's helper must be to run after the update.
+    void use_a_package_with_the_real_helper() {
+        auto entries = next_version_entries();
+        entries[2].data = read_file(PELLWICK_SWAP_HELPER);
+        write_bytes(package(), make_package(entries));
+        m_signature = sign(package(), NEWER);
+    }
+    // The old version for root, updated by the user with the previous folder kept.
+    void install_keeping() {
+        reset(0, 0);
+        ASSERT_EQ(install_as_user(temp(), true), 0) << install_as_user_command(temp()) << " keep";
+    }
+
+    // Sets the line `field` of the kept folder's note to `value`, as root, keeping the rest.
+    void rewrite_note(const std::string& field, const std::string& value) const {
+        std::istringstream lines(read_file(kept() / KEPT_NOTE));
+        std::string text;
+        for (std::string line; std::getline(lines, line);)
+            text += (line.starts_with(field + " ") ? field + " " + value : line) + "\n";
+        std::ofstream(kept() / KEPT_NOTE, std::ios::trunc) << text;
+    }
+    void replace_with_a_copy(const fs::path& folder) const {
+        const fs::path copy = m_root / "copy";
+        ASSERT_EQ(std::system(("cp -a " + quoted(folder) + " " + quoted(copy)).c_str()), 0);
+        fs::remove_all(folder);
+        fs::rename(copy, folder);
+    }
+    // How the pkexec stand-in was last run.
+    std::string last_pkexec_call() const {
+        std::istringstream lines(read_file(m_root / "pkexec.calls"));
+        std::string line, last;
+        while (std::getline(lines, line))
+            last = line;
+        return last;
+    }
+
     fs::path m_root;
     std::string m_signature;
 };
+
+// A tree without the kept folder's note, whose text changes with every update.
+std::map<std::string, std::string> without_note(std::map<std::string, std::string> tree) {
+    tree.erase(std::string(KEPT_NOTE));
+    return tree;
+}
 
 // The installed folder's owners the authorised tests try: root's, and a user's other than the
 // one who asks for the update.
@@ -528,19 +573,22 @@ TEST_F(AuthorisedInstall, TheHelperActsOnlyOnItsOwnFolderWithAPackageItVerified)
          quoted(helper()) + " " + quoted(m_root / "fresh") + " " + quoted(m_root / "victim") + " " +
              quoted(m_root / "backup")},
         {"a package signed by another key",
-         quoted(helper()) + " " + NEWER + " < " +
+         quoted(helper()) + " install " + NEWER + " < " +
              quoted(
                  input_for(sign(package(), NEWER, (other_key / "key.sec").string()), package()))},
         {"a package changed after it was signed",
-         quoted(helper()) + " " + NEWER + " < " + quoted(input_for(m_signature, tampered))},
-        {"an older version",
-         quoted(helper()) + " 0.0.1 < " + quoted(input_for(sign(package(), "0.0.1"), package()))},
+         quoted(helper()) + " install " + NEWER + " < " + quoted(input_for(m_signature, tampered))},
+        {"an older version", quoted(helper()) + " install 0.0.1 < " +
+                                 quoted(input_for(sign(package(), "0.0.1"), package()))},
         {"a version the signature does not name",
-         quoted(helper()) + " 99.0.1 < " + quoted(input_for(m_signature, package()))},
-        {"a helper outside an installed folder", quoted(copied / "pellwick-swap") + " " + NEWER +
-                                                     " < " +
+         quoted(helper()) + " install 99.0.1 < " + quoted(input_for(m_signature, package()))},
+        // polkit tells the helper's actions apart by the command, which must come first.
+        {"the version without its command, as the helper once took",
+         quoted(helper()) + " " + NEWER + " < " + quoted(input_for(m_signature, package()))},
+        {"a helper outside an installed folder", quoted(copied / "pellwick-swap") + " install " +
+                                                     NEWER + " < " +
                                                      quoted(input_for(m_signature, package()))},
-        {"no input", quoted(helper()) + " " + NEWER + " < /dev/null"},
+        {"no input", quoted(helper()) + " install " + NEWER + " < /dev/null"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -553,13 +601,13 @@ TEST_F(AuthorisedInstall, TheHelperActsOnlyOnItsOwnFolderWithAPackageItVerified)
         EXPECT_EQ(names_in(copied), (std::vector<std::string>{"pellwick", "pellwick-swap"}));
     }
     // Without pkexec's word on who asked, nothing is done either.
-    int status = std::system((quoted(helper()) + " " + NEWER + " < " +
+    int status = std::system((quoted(helper()) + " install " + NEWER + " < " +
                               quoted(input_for(m_signature, package())) + " >/dev/null 2>&1")
                                  .c_str());
     EXPECT_NE(WEXITSTATUS(status), 0);
     EXPECT_EQ(owned_tree(installed()), before);
     // The same input through the stand-in installs.
-    status = std::system((quoted(pkexec()) + " " + quoted(helper()) + " " + NEWER + " < " +
+    status = std::system((quoted(pkexec()) + " " + quoted(helper()) + " install " + NEWER + " < " +
                           quoted(input_for(m_signature, package())) + " >/dev/null 2>&1")
                              .c_str());
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -642,9 +690,28 @@ TEST_F(AuthorisedInstall, KeepsTheReplacedFolderAsItWasAndARollBackPutsItBack) {
         SCOPED_TRACE(row.uid);
         reset(row.uid, row.gid);
         const auto old_tree = owned_tree(installed());
+        const auto before = Clock::now();
         ASSERT_EQ(install_as_user(temp(), true), 0) << install_as_user_command(temp()) << " keep";
         EXPECT_EQ(owned_tree(installed()), expected_new(row.uid, row.gid));
-        EXPECT_EQ(owned_tree(kept()), old_tree);
+        // As it was, with root's note of the update in it: the version, the installed folder
+        // that replaced it and the kept folder itself, and when.
+        auto kept_tree = owned_tree(kept());
+        EXPECT_EQ(without_note(kept_tree), old_tree);
+        EXPECT_TRUE(kept_tree[std::string(KEPT_NOTE)].starts_with(std::to_string(S_IFREG | 0644) +
+                                                                  " 0:0 "));
+        struct stat installed_st, kept_st;
+        ASSERT_EQ(::stat(installed().c_str(), &installed_st), 0);
+        ASSERT_EQ(::stat(kept().c_str(), &kept_st), 0);
+        const std::string note = read_file(kept() / KEPT_NOTE);
+        const std::string named = "version " + NEWER + "\ndevice " +
+                                  std::to_string(installed_st.st_dev) + "\ninstalled " +
+                                  std::to_string(installed_st.st_ino) + "\nkept " +
+                                  std::to_string(kept_st.st_ino) + "\ntime ";
+        ASSERT_TRUE(note.starts_with(named)) << note;
+        const auto written =
+            std::chrono::sys_seconds(std::chrono::seconds(std::stoll(note.substr(named.size()))));
+        EXPECT_LE(std::chrono::abs(std::chrono::system_clock::now() - written),
+                  std::chrono::seconds(5) + (Clock::now() - before));
         EXPECT_TRUE(names_in(temp()).empty());
 
         // The new version did not start: the old process puts its own folder back.
@@ -663,8 +730,10 @@ TEST_F(AuthorisedInstall, AStaleKeptFolderOfTheProgramsGoesAtTheNextUpdateAndAny
         const char* what;
         bool marked;
         bool replaced;
-    } rows[] = {{"a kept folder of the program's", true, true},
-                {"a folder that is not the program's", false, false}};
+        bool noted;
+    } rows[] = {{"a kept folder of the program's", true, true, false},
+                {"a kept folder a refused settle left, with its note", true, true, true},
+                {"a folder that is not the program's", false, false, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         reset(0, 0);
@@ -673,18 +742,26 @@ TEST_F(AuthorisedInstall, AStaleKeptFolderOfTheProgramsGoesAtTheNextUpdateAndAny
         std::ofstream(kept() / "stale") << "an earlier version";
         if (!row.marked)
             fs::remove(kept() / FOLDER_MARKER);
+        if (row.noted)
+            std::ofstream(kept() / KEPT_NOTE) << "version 0.0.9\n";
         const auto stale_tree = owned_tree(kept());
         ASSERT_EQ(install_as_user(temp(), true), 0);
         EXPECT_EQ(owned_tree(installed()), expected_new(0, 0));
-        EXPECT_EQ(owned_tree(kept()), row.replaced ? old_tree : stale_tree);
+        if (row.replaced)
+            EXPECT_EQ(without_note(owned_tree(kept())), old_tree);
+        else
+            EXPECT_EQ(owned_tree(kept()), stale_tree);
         EXPECT_EQ(names_in(opt()),
                   (std::vector<std::string>{"Pellwick", "Pellwick (previous version)"}));
     }
 }
 
-// Run as root from a folder of its own making: only a kept folder of the program's, beside an
-// installed folder of the program's owned alike, is put back, and only for a user pkexec named.
-TEST_F(AuthorisedInstall, TheHelperRestoresOnlyAKeptFolderBesideTheInstalledOne) {
+// Run as root from a folder of its own making, after a real authorised update that kept the
+// previous folder: only that kept folder, beside the installed folder that replaced it, owned
+// alike, with root's note naming a newer version, put back while the roll-back is due, and only
+// for a user pkexec named. Anything else changes nothing.
+TEST_F(AuthorisedInstall, TheHelperRestoresOnlyTheKeptFolderOfTheUpdateItUndoes) {
+    use_a_package_with_the_real_helper();
     struct Row {
         const char* what;
         std::function<void()> spoil;
@@ -693,8 +770,9 @@ TEST_F(AuthorisedInstall, TheHelperRestoresOnlyAKeptFolderBesideTheInstalledOne)
         bool restores;
     };
     const std::string asked = "PKEXEC_UID=12345";
+    const fs::path note = kept() / KEPT_NOTE;
     const std::vector<Row> rows = {
-        {"the kept folder beside the installed one", {}, asked, true, true},
+        {"the kept folder of the update", {}, asked, true, true},
         {"run from the installed folder", {}, asked, false, false},
         {"not run through pkexec", {}, "", true, false},
         {"the installed folder has no marker", [&] { fs::remove(installed() / FOLDER_MARKER); },
@@ -703,12 +781,41 @@ TEST_F(AuthorisedInstall, TheHelperRestoresOnlyAKeptFolderBesideTheInstalledOne)
          false},
         {"the kept folder is the user's",
          [&] { ASSERT_EQ(::chown(kept().c_str(), USER, USER), 0); }, asked, true, false},
+        {"no note", [&] { fs::remove(note); }, asked, true, false},
+        {"a note the user wrote", [&] { ASSERT_EQ(::lchown(note.c_str(), USER, USER), 0); }, asked,
+         true, false},
+        {"a note others may change", [&] { fs::permissions(note, fs::perms(0666)); }, asked, true,
+         false},
+        {"a link to root's note",
+         [&] {
+             fs::rename(note, m_root / "note");
+             fs::create_symlink(m_root / "note", note);
+         },
+         asked, true, false},
+        {"a note with a second name", [&] { fs::create_hard_link(note, m_root / "note"); }, asked,
+         true, false},
+        {"a note that is no note", [&] { rewrite_note("kept", "many"); }, asked, true, false},
+        // The kept helper is of the build's version: a note naming it, or one below it, makes the
+        // kept folder no older than the installed one.
+        {"a kept folder of the installed version",
+         [&] { rewrite_note("version", std::string(build_settings::VERSION)); }, asked, true,
+         false},
+        {"a kept folder newer than the installed one", [&] { rewrite_note("version", "0.0.1"); },
+         asked, true, false},
+        {"an update 31 days ago",
+         [&] { rewrite_note("time", std::to_string(std::time(nullptr) - 31 * 86400)); }, asked,
+         true, false},
+        {"an update 29 days ago",
+         [&] { rewrite_note("time", std::to_string(std::time(nullptr) - 29 * 86400)); }, asked,
+         true, true},
+        {"the installed folder replaced since", [&] { replace_with_a_copy(installed()); }, asked,
+         true, false},
+        {"the kept folder replaced since", [&] { replace_with_a_copy(kept()); }, asked, true,
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        reset(0, 0);
-        ASSERT_EQ(std::system(("cp -a " + quoted(installed()) + " " + quoted(kept())).c_str()), 0);
-        std::ofstream(kept() / "kept-only") << "the previous version";
+        install_keeping();
         if (row.spoil)
             row.spoil();
         const auto kept_tree = owned_tree(kept());
@@ -719,12 +826,114 @@ TEST_F(AuthorisedInstall, TheHelperRestoresOnlyAKeptFolderBesideTheInstalledOne)
                 .c_str());
         if (row.restores) {
             EXPECT_EQ(status, 0);
-            EXPECT_EQ(owned_tree(installed()), kept_tree);
+            // Its note is spent.
+            EXPECT_EQ(owned_tree(installed()), without_note(kept_tree));
             EXPECT_EQ(names_in(opt()), std::vector<std::string>{"Pellwick"});
         } else {
             EXPECT_NE(status, 0);
             EXPECT_EQ(owned_tree(opt()), before);
         }
+        fs::remove_all(m_root / "note");
+    }
+}
+
+// Once the new version has proven itself, the user's process has the installed folder's helper
+// remove the kept folder of root's: no password, and nothing that would ask for one.
+TEST_F(AuthorisedInstall, SettlingRemovesTheKeptFolderWithoutAPromptAndARefusalChangesNothing) {
+    use_a_package_with_the_real_helper();
+    install_keeping();
+    const auto new_tree = owned_tree(installed());
+    auto settle_as_user = [&](const fs::path& pkexec) {
+        return run_as_user_killed_after(Clock::duration::max(), [&] {
+            auto settled = authorised_settle(kept(), pkexec);
+            if (!settled)
+                std::fprintf(stderr, "%s\n", settled.error().message.c_str());
+            return bool(settled);
+        });
+    };
+    // A pkexec that refuses (no agent, an inactive session): nothing changes, and the next
+    // authorised update removes the folder (AStaleKeptFolderOfTheProgramsGoesAtTheNextUpdate...).
+    const fs::path refusing = m_root / "refusing-pkexec";
+    std::ofstream(refusing) << "#!/bin/sh\necho 'Not authorized' >&2\nexit 126\n";
+    fs::permissions(refusing, fs::perms(0755));
+    const auto before = owned_tree(opt());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(USER, USER, USER) != 0 ||
+            ::setresuid(USER, USER, USER) != 0)
+            ::_exit(10);
+        ::_exit(authorised_settle(kept(), refusing) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(owned_tree(opt()), before);
+
+    settle_as_user(pkexec());
+    EXPECT_EQ(last_pkexec_call(), "--disable-internal-agent " + helper().string() + " settle");
+    EXPECT_EQ(owned_tree(installed()), new_tree);
+    EXPECT_EQ(names_in(opt()), std::vector<std::string>{"Pellwick"});
+    // With nothing kept there is nothing to do.
+    settle_as_user(pkexec());
+    EXPECT_EQ(owned_tree(installed()), new_tree);
+}
+
+// Run as root: settle removes only the kept folder beside the installed one that its note names,
+// with the checks restore makes but for the version and the time, and follows no link.
+TEST_F(AuthorisedInstall, SettleRemovesOnlyTheKeptFolderBesideItsInstalledFolder) {
+    use_a_package_with_the_real_helper();
+    struct Row {
+        const char* what;
+        std::function<void()> spoil;
+        std::string environment;
+        bool from_installed;
+        bool removes;
+    };
+    const std::string asked = "PKEXEC_UID=12345";
+    const fs::path note = kept() / KEPT_NOTE;
+    const fs::path elsewhere = m_root / "elsewhere";
+    const std::vector<Row> rows = {
+        {"the kept folder of the update", {}, asked, true, true},
+        {"an update long ago", [&] { rewrite_note("time", "0"); }, asked, true, true},
+        {"run from the kept folder", {}, asked, false, false},
+        {"not run through pkexec", {}, "", true, false},
+        {"the kept folder has no marker", [&] { fs::remove(kept() / FOLDER_MARKER); }, asked, true,
+         false},
+        {"the kept folder is the user's",
+         [&] { ASSERT_EQ(::chown(kept().c_str(), USER, USER), 0); }, asked, true, false},
+        {"no note", [&] { fs::remove(note); }, asked, true, false},
+        {"a note the user wrote", [&] { ASSERT_EQ(::lchown(note.c_str(), USER, USER), 0); }, asked,
+         true, false},
+        {"the installed folder replaced since", [&] { replace_with_a_copy(installed()); }, asked,
+         true, false},
+        {"a link to the kept folder",
+         [&] {
+             fs::rename(kept(), elsewhere);
+             fs::create_directory_symlink(elsewhere, kept());
+         },
+         asked, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        install_keeping();
+        if (row.spoil)
+            row.spoil();
+        const auto installed_tree = owned_tree(installed());
+        const auto before = owned_tree(opt());
+        const auto elsewhere_tree = owned_tree(elsewhere);
+        fs::path run_helper = (row.from_installed ? installed() : kept()) / "pellwick-swap";
+        int status = std::system(
+            ("env -i " + row.environment + " " + quoted(run_helper) + " settle >/dev/null 2>&1")
+                .c_str());
+        if (row.removes) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(owned_tree(installed()), installed_tree);
+            EXPECT_EQ(names_in(opt()), std::vector<std::string>{"Pellwick"});
+        } else {
+            EXPECT_EQ(owned_tree(opt()), before);
+            EXPECT_EQ(owned_tree(elsewhere), elsewhere_tree);
+        }
+        fs::remove_all(elsewhere);
     }
 }
 
@@ -736,21 +945,10 @@ TEST_F(AuthorisedInstall, AKilledRollBackLeavesAWholeFolderAndNoHalfKeptOne) {
     ASSERT_EQ(::chown(support.c_str(), USER, USER), 0);
     reset(0, 0);
     const auto old_tree = owned_tree(installed());
-    ASSERT_EQ(install_as_user(temp(), true), 0);
+    // Every try starts from a real update: the kept folder's note names the folders it made.
+    auto updated = [&] { install_keeping(); };
+    updated();
     const auto new_tree = owned_tree(installed());
-    const fs::path saved = m_root / "saved";
-    fs::create_directories(saved);
-    auto copy = [](const fs::path& from, const fs::path& to) {
-        ASSERT_EQ(std::system(("cp -a " + quoted(from) + " " + quoted(to)).c_str()), 0);
-    };
-    copy(installed(), saved / "new");
-    copy(kept(), saved / "old");
-    auto updated = [&] {
-        fs::remove_all(installed());
-        fs::remove_all(kept());
-        copy(saved / "new", installed());
-        copy(saved / "old", kept());
-    };
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     struct Unset {
         ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
@@ -778,8 +976,9 @@ TEST_F(AuthorisedInstall, AKilledRollBackLeavesAWholeFolderAndNoHalfKeptOne) {
             // Not put back yet: the kept folder is whole for the next try.
             ++new_seen;
             bound *= 1.1;
-            EXPECT_EQ(owned_tree(kept()), old_tree) << "kill " << kill;
-        } else if (now == old_tree) {
+            EXPECT_EQ(without_note(owned_tree(kept())), old_tree) << "kill " << kill;
+            EXPECT_TRUE(fs::exists(kept() / KEPT_NOTE)) << "kill " << kill;
+        } else if (without_note(now) == old_tree) {
             // Put back: what is left at the kept place is the whole failed version, or never
             // passes for a kept folder.
             ++old_seen;
@@ -794,6 +993,131 @@ TEST_F(AuthorisedInstall, AKilledRollBackLeavesAWholeFolderAndNoHalfKeptOne) {
     }
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);
+}
+
+// Kills of the settling: the user's process, the stand-in and the installed folder's helper
+// running as root, all killed at once at a random point. The installed folder stays whole, the
+// kept place holds the kept folder whole or nothing, and the next run sweeps what was cut short.
+TEST_F(AuthorisedInstall, AKilledSettleLeavesTheKeptFolderWholeOrGone) {
+    use_a_package_with_the_real_helper();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Unset {
+        ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unset;
+    auto run = [&](Clock::duration delay) {
+        return run_as_user_killed_after(delay,
+                                        [&] { return bool(authorised_settle(kept(), pkexec())); });
+    };
+    install_keeping();
+    const auto new_tree = owned_tree(installed());
+    Clock::duration longest{};
+    for (int i = 0; i < 3; ++i) {
+        install_keeping();
+        longest = std::max(longest, run(Clock::duration::max()));
+        ASSERT_FALSE(fs::exists(fs::symlink_status(kept())));
+    }
+    std::mt19937 random(20270103);
+    double bound = double(std::chrono::duration_cast<std::chrono::microseconds>(longest).count());
+    int kept_seen = 0, gone_seen = 0;
+    for (int kill = 0; kill < 60; ++kill) {
+        install_keeping();
+        const auto kept_tree = owned_tree(kept());
+        std::uniform_real_distribution<double> spread(0, bound);
+        run(std::chrono::microseconds(long(spread(random))));
+        ASSERT_EQ(owned_tree(installed()), new_tree) << "kill " << kill;
+        if (fs::exists(fs::symlink_status(kept()))) {
+            ++kept_seen;
+            bound *= 1.1;
+            EXPECT_EQ(owned_tree(kept()), kept_tree) << "kill " << kill;
+        } else {
+            ++gone_seen;
+            bound = std::max(bound * 0.9, 1.0);
+        }
+    }
+    EXPECT_GT(kept_seen, 0);
+    EXPECT_GT(gone_seen, 0);
+    // The next settling, like the next update, removes what the killed ones left.
+    install_keeping();
+    run(Clock::duration::max());
+    EXPECT_EQ(names_in(opt()), std::vector<std::string>{"Pellwick"});
+}
+
+// Kills of an authorised update that keeps the folder it replaces, over a stale kept folder of an
+// earlier update: the installed path holds either version whole, and the kept place the stale
+// folder whole, the replaced one whole with its note, or nothing; never a half-removed folder.
+TEST_F(AuthorisedInstall, AKilledKeepingUpdateLeavesEveryFolderWholeAndTheNextRunSweeps) {
+    InstallOptions options;
+    options.program = "pellwick";
+    options.temp_dir = temp();
+    options.pkexec = pkexec();
+    options.swap_helper = helper();
+    options.signature = m_signature;
+    options.version = NEWER;
+    options.keep_replaced_at = kept();
+    const std::vector<std::byte> bytes = make_package(next_version_entries());
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Unset {
+        ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unset;
+    auto run = [&](Clock::duration delay) {
+        return run_as_user_killed_after(delay, [&] {
+            return bool(install_package({bytes.data(), bytes.size()}, installed(), options));
+        });
+    };
+    reset(0, 0);
+    const auto old_tree = owned_tree(installed());
+    auto with_a_stale_kept_folder = [&] {
+        reset(0, 0);
+        ASSERT_EQ(std::system(("cp -a " + quoted(installed()) + " " + quoted(kept())).c_str()), 0);
+        std::ofstream(kept() / "stale") << "an earlier version";
+        std::ofstream(kept() / KEPT_NOTE) << "version 0.0.9\n";
+    };
+    with_a_stale_kept_folder();
+    const auto stale_tree = owned_tree(kept());
+    Clock::duration longest{};
+    for (int i = 0; i < 3; ++i) {
+        with_a_stale_kept_folder();
+        longest = std::max(longest, run(Clock::duration::max()));
+    }
+    const auto new_tree = owned_tree(installed());
+    ASSERT_EQ(without_note(owned_tree(kept())), old_tree);
+
+    std::mt19937 random(20270104);
+    double bound = double(std::chrono::duration_cast<std::chrono::microseconds>(longest).count());
+    int old_seen = 0, new_seen = 0;
+    for (int kill = 0; kill < 100; ++kill) {
+        with_a_stale_kept_folder();
+        std::uniform_real_distribution<double> spread(0, bound);
+        run(std::chrono::microseconds(long(spread(random))));
+        const auto now = owned_tree(installed());
+        const bool kept_there = fs::exists(fs::symlink_status(kept()));
+        const auto kept_now = owned_tree(kept());
+        if (now == old_tree) {
+            ++old_seen;
+            bound *= 1.1;
+            EXPECT_EQ(kept_now, stale_tree) << "kill " << kill;
+        } else if (now == new_tree) {
+            ++new_seen;
+            bound = std::max(bound * 0.9, 1.0);
+            if (kept_there && kept_now != stale_tree) {
+                EXPECT_EQ(without_note(kept_now), old_tree) << "kill " << kill;
+                EXPECT_TRUE(kept_now.contains(std::string(KEPT_NOTE))) << "kill " << kill;
+            }
+        } else {
+            FAIL() << "kill " << kill << ": the installed path holds neither folder whole ("
+                   << now.size() << " entries)";
+        }
+    }
+    EXPECT_GT(old_seen, 0);
+    EXPECT_GT(new_seen, 0);
+    // The next update removes what the killed ones left, and keeps the folder it replaces.
+    with_a_stale_kept_folder();
+    run(Clock::duration::max());
+    EXPECT_EQ(owned_tree(installed()), new_tree);
+    EXPECT_EQ(without_note(owned_tree(kept())), old_tree);
+    EXPECT_EQ(names_in(opt()),
+              (std::vector<std::string>{"Pellwick", "Pellwick (previous version)"}));
+    EXPECT_TRUE(names_in(temp()).empty());
 }
 
 // The kills of the swap test, now over the authorised path: the user's installation, the

@@ -516,7 +516,7 @@ TEST_F(InstallTest, PermissionDeniedGoesToTheHelperWithThePackageAndNoPath) {
         << refused.error().message;
     expect_untouched();
     EXPECT_EQ(lines_of(options.pkexec.string() + ".args"),
-              (std::vector<std::string>{PELLWICK_SWAP_HELPER, "0.3.0"}));
+              (std::vector<std::string>{PELLWICK_SWAP_HELPER, "install", "0.3.0"}));
     EXPECT_EQ(read(options.pkexec.string() + ".input"),
               authorised_swap_input(options.signature, bytes(package)));
 }
@@ -617,9 +617,9 @@ TEST(AuthorisedSwapCommand, AppleScriptEscapesBackslashesAndQuotes) {
 }
 
 TEST(AuthorisedSwapCommand, PkexecRunsTheHelperWithTheVersionAndThePackageOnItsInput) {
-    EXPECT_EQ(
-        pkexec_swap_arguments("/usr/bin/pkexec", "/opt/Pellwick/pellwick-swap", "0.3.0"),
-        (std::vector<std::string>{"/usr/bin/pkexec", "/opt/Pellwick/pellwick-swap", "0.3.0"}));
+    EXPECT_EQ(pkexec_swap_arguments("/usr/bin/pkexec", "/opt/Pellwick/pellwick-swap", "0.3.0"),
+              (std::vector<std::string>{"/usr/bin/pkexec", "/opt/Pellwick/pellwick-swap", "install",
+                                        "0.3.0"}));
     const std::vector<std::byte> package = {std::byte{0x1f}, std::byte{0x8b}, std::byte{0}};
     const std::string input = authorised_swap_input("sig\ntext", package);
     EXPECT_EQ(input, std::string("8\nsig\ntext\x1f\x8b") + '\0');

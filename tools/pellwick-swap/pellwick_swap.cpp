@@ -1,23 +1,34 @@
-// pellwick-swap VERSION [keep] < input
+// pellwick-swap install VERSION [keep] < input
 // pellwick-swap restore
+// pellwick-swap settle
 //
 // Replaces the installed application folder with an update when the user may not replace it;
 // pkexec runs it as root after an administrator agreed. It trusts nothing the user could change:
 // the folder it replaces is the one it lies in, and the package arrives on its standard input
 // (authorised_swap_input's layout), is verified with the update key built into this program, and
 // is unpacked into a folder of its own beside the installed one. Every file of the new folder is
-// then owned as the installed folder is. It works through descriptors and follows no link.
+// then owned as the installed folder is. It works through descriptors and follows no link. Each
+// command comes first, so that polkit tells their actions apart by it.
 //
 // Prints "swapped" after an atomic exchange, or "failed" when the volume cannot exchange, and then
 // moves the old folder aside and the new one into its place, moving the old one back when that
 // fails. Exits 0 when the installed path holds the new folder; the reason for anything else goes
 // to standard error. With "keep", the replaced folder stays, as it was, beside the installed one
-// under its previous-version name (a kept folder of the program's already there goes first).
+// under its previous-version name (a kept folder of the program's already there goes first), with
+// a note of root's in it: the version that replaced it, the folder that did (device and inode)
+// and when.
 //
 // "restore" is run from that kept folder's own copy, the previous version's helper, when the new
 // version did not start: it exchanges the folder it lies in with the installed one beside it and
 // removes what was installed. It acts only when both carry the program's marker and are owned
-// alike, and prints "restored" once the installed path holds the kept folder.
+// alike, the kept folder holds the note, the note names a version newer than this helper's own
+// and the installed folder as the one that replaced it, and the roll-back is still due (the
+// note is at most ROLL_BACK_DUE old); it prints "restored" once the installed path holds the kept
+// folder.
+//
+// "settle" is run from the installed folder's helper once the new version has proven itself: it
+// removes the kept folder beside it, and only one that restore would accept but for the version
+// and the time, printing "settled" (also when nothing is kept there).
 #include "config/app_config.h"
 #include "config/build_settings.h"
 #include "updates/authorised_swap.h"
@@ -26,12 +37,17 @@
 #include "updates/verify.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <expected>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,18 +148,163 @@ int open_folder_at(int parent, const char* name) {
     return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Leaves the replaced folder `name` at `kept_name`. A folder of the program's there already
-// (marker, owned as `installed_st`), left by an earlier update that never settled, goes first;
-// anything else there stays, and then the replaced folder is removed instead.
-void keep_replaced(int parent, int from_fd, const char* name, const std::string& kept_name,
-                   const struct stat& installed_st) {
+// How long after its update a kept folder may still be put back. Normally the new version's
+// first clean runs end that sooner, by removing the folder (settle); this bound holds where that
+// never happens (no polkit agent's session, say). A crash roll-back can come days after the update
+// (a third start), so it is generous.
+constexpr std::int64_t ROLL_BACK_DUE = 30 * 24 * 60 * 60;
+
+// What the note of a kept folder says: the version that replaced it, that folder (device and
+// inode after the exchange), the kept folder's own inode and the time, in seconds.
+struct KeptNote {
+    std::string version;
+    std::uint64_t device = 0;
+    std::uint64_t installed = 0;
+    std::uint64_t kept = 0;
+    std::int64_t time = 0;
+};
+constexpr const char* NOTE_FIELDS[] = {"version", "device", "installed", "kept", "time"};
+
+std::string note_text(const KeptNote& note) {
+    const std::string values[] = {note.version, std::to_string(note.device),
+                                  std::to_string(note.installed), std::to_string(note.kept),
+                                  std::to_string(note.time)};
+    std::string text;
+    for (size_t i = 0; i < std::size(values); ++i)
+        text += std::string(NOTE_FIELDS[i]) + " " + values[i] + "\n";
+    return text;
+}
+
+template <typename Number> bool parse_number(std::string_view text, Number& out) {
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return err == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::optional<KeptNote> parse_note(std::string_view text) {
+    std::string_view values[std::size(NOTE_FIELDS)];
+    for (size_t i = 0; i < std::size(NOTE_FIELDS); ++i) {
+        const auto end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        const std::string_view key = NOTE_FIELDS[i];
+        if (end == std::string_view::npos || !line.starts_with(key) || line.size() <= key.size() ||
+            line[key.size()] != ' ')
+            return std::nullopt;
+        values[i] = line.substr(key.size() + 1);
+        text.remove_prefix(end + 1);
+    }
+    KeptNote note{std::string(values[0])};
+    if (!text.empty() || !Version::parse(note.version) || !parse_number(values[1], note.device) ||
+        !parse_number(values[2], note.installed) || !parse_number(values[3], note.kept) ||
+        !parse_number(values[4], note.time))
+        return std::nullopt;
+    return note;
+}
+
+// The note in the folder open at `folder`, when root wrote it: a regular file of root's that no
+// one else may write, with no other name, read without following a link (nor waiting on a FIFO).
+std::expected<KeptNote, std::string> read_note(int folder) {
+    int fd = ::openat(folder, KEPT_NOTE.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(std::string("it holds no note of its update (") + KEPT_NOTE.data() +
+                               ")");
+    struct stat st;
+    char text[512];
+    ssize_t n = -1;
+    const bool roots = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                       st.st_gid == 0 && !(st.st_mode & 022) && st.st_nlink == 1;
+    if (roots)
+        n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (!roots)
+        return std::unexpected("its note of its update is not root's alone");
+    auto note = n > 0 && size_t(n) < sizeof text ? parse_note({text, size_t(n)}) : std::nullopt;
+    if (!note)
+        return std::unexpected("its note of its update is not one");
+    return *note;
+}
+
+// Writes the note into the folder open at `folder`, replacing one an earlier update left there.
+bool write_note(int folder, const KeptNote& note) {
+    (void)::unlinkat(folder, KEPT_NOTE.data(), 0);
+    int fd = ::openat(folder, KEPT_NOTE.data(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const std::string text = note_text(note);
+    const bool written = ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0644) == 0 &&
+                         ::write(fd, text.data(), text.size()) == ssize_t(text.size()) &&
+                         ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written)
+        (void)::unlinkat(folder, KEPT_NOTE.data(), 0);
+    return written;
+}
+
+// Whether `note` names the kept folder `kept_st` and the installed folder `installed_st` as the
+// one that replaced it; the reason otherwise.
+std::optional<std::string> note_mismatch(const KeptNote& note, const struct stat& kept_st,
+                                         const struct stat& installed_st) {
+    if (note.device != std::uint64_t(installed_st.st_dev) ||
+        note.installed != std::uint64_t(installed_st.st_ino))
+        return "the installed folder is not the one that replaced it (replaced since)";
+    if (note.device != std::uint64_t(kept_st.st_dev) || note.kept != std::uint64_t(kept_st.st_ino))
+        return "its note is not its own (the folder was copied or replaced)";
+    return std::nullopt;
+}
+
+// Removes the folder `name` of `parent` so that its place holds it whole or nothing: it is moved
+// into a locked work folder of its own first, which the next run's sweep removes when this one is
+// cut short, and is unmarked there before the rest goes.
+int discard_folder(int parent, const char* name) {
+    auto work = make_locked_folder(parent, EXTRACT_PREFIX);
+    if (!work)
+        return work.error();
+    if (::renameat(parent, name, work->fd, "discarded") != 0) {
+        int err = errno;
+        (void)::unlinkat(parent, work->name.c_str(), AT_REMOVEDIR);
+        ::close(work->fd);
+        return err;
+    }
+    if (int moved = open_folder_at(work->fd, "discarded"); moved >= 0) {
+        (void)::unlinkat(moved, KEPT_NOTE.data(), 0);
+        (void)::unlinkat(moved, FOLDER_MARKER.data(), 0);
+        ::close(moved);
+    }
+    int err = remove_tree_at(parent, work->name.c_str());
+    ::close(work->fd);
+    return err;
+}
+
+// Leaves the replaced folder `name` of `from_fd` beside the installed folder `installed_name`
+// under its previous-version name, with its note; `replaced_st` is what the replaced folder was
+// when it was installed, and `version` what replaced it. A folder of the program's there already
+// (marker, owned alike), left by an earlier update that never settled, goes first; anything else
+// there stays, and then the replaced folder is removed instead, as it is when no note can be
+// written: without one it could never be put back.
+void keep_replaced(int parent, int from_fd, const char* name, const std::string& installed_name,
+                   const struct stat& replaced_st, const std::string& version) {
+    const std::string kept_name = previous_version_name(installed_name);
+    struct stat installed_st;
+    int replaced = open_folder_at(from_fd, name);
+    const bool noted =
+        replaced >= 0 &&
+        ::fstatat(parent, installed_name.c_str(), &installed_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        write_note(replaced,
+                   {version, std::uint64_t(installed_st.st_dev), std::uint64_t(installed_st.st_ino),
+                    std::uint64_t(replaced_st.st_ino), std::int64_t(std::time(nullptr))});
+    if (replaced >= 0)
+        ::close(replaced);
+    if (!noted) {
+        (void)remove_tree_at(from_fd, name);
+        return;
+    }
     struct stat there;
     if (::fstatat(parent, kept_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(there.st_mode) && there.st_uid == installed_st.st_uid &&
-        there.st_gid == installed_st.st_gid) {
+        S_ISDIR(there.st_mode) && there.st_uid == replaced_st.st_uid &&
+        there.st_gid == replaced_st.st_gid) {
         int stale = open_folder_at(parent, kept_name.c_str());
         if (stale >= 0 && has_marker_at(stale))
-            (void)remove_tree_at(parent, kept_name.c_str());
+            (void)discard_folder(parent, kept_name.c_str());
         if (stale >= 0)
             ::close(stale);
     }
@@ -192,14 +353,10 @@ bool same_entry(int parent, const char* name, const struct stat& st) {
 int restore() {
     const Place place = own_place();
     // The installed folder's name is the one whose previous-version name this folder has.
-    const std::string mark = previous_version_name("");
-    const auto at = place.name.rfind(mark);
-    std::string name = place.name;
-    if (at != std::string::npos)
-        name.erase(at, mark.size());
-    if (at == std::string::npos || name.empty() || name == "." || name == ".." ||
-        previous_version_name(name) != place.name)
+    const auto installed_name = installed_folder_name(place.name);
+    if (!installed_name)
         refuse(place.folder.string() + " is not a kept previous version");
+    const std::string& name = *installed_name;
     const std::filesystem::path installed = place.folder.parent_path() / name;
     int kept = open_folder_at(place.parent, place.name.c_str());
     int folder = open_folder_at(place.parent, name.c_str());
@@ -216,6 +373,22 @@ int restore() {
     // What goes back is owned as what it replaces, so no one gains a folder by it.
     if (kept_st.st_uid != folder_st.st_uid || kept_st.st_gid != folder_st.st_gid)
         refuse(place.folder.string() + " is not owned as " + installed.string());
+    // Only the update this folder was kept for is undone, and only while that is due: never a
+    // folder newer than what it replaces, nor one kept long ago.
+    const std::string cannot = "will not put " + place.folder.string() + " back: ";
+    auto note = read_note(kept);
+    if (!note)
+        refuse(cannot + note.error());
+    auto named = Version::parse(note->version);
+    auto own = Version::parse(build_settings::VERSION);
+    if (!named || !own || compare(*named, *own) <= 0)
+        refuse(cannot + "its version " + std::string(build_settings::VERSION) +
+               " is not older than " + note->version + ", which replaced it");
+    if (auto mismatch = note_mismatch(*note, kept_st, folder_st))
+        refuse(cannot + *mismatch);
+    if (const std::int64_t age = std::int64_t(std::time(nullptr)) - note->time; age > ROLL_BACK_DUE)
+        refuse(cannot + "the roll-back of " + note->version + " is no longer due (kept " +
+               std::to_string(age / 86400) + " days ago)");
     if (!same_entry(place.parent, place.name.c_str(), kept_st) ||
         !same_entry(place.parent, name.c_str(), folder_st))
         refuse(installed.string() + " changed while the restore was prepared");
@@ -241,26 +414,74 @@ int restore() {
             refuse("cannot put " + place.folder.string() + " back: " + errno_text(err));
         }
         say("restored");
+        (void)::unlinkat(kept, KEPT_NOTE.data(), 0);
+        (void)::unlinkat(folder, KEPT_NOTE.data(), 0);
         (void)::unlinkat(folder, FOLDER_MARKER.data(), 0);
         (void)remove_tree_at(place.parent, aside->name.c_str());
         return 0;
     }
     say("restored");
+    // Its note is spent once the folder is back.
+    (void)::unlinkat(kept, KEPT_NOTE.data(), 0);
     // Unmarked first, so that a removal cut short never leaves a folder that passes for a kept one.
+    (void)::unlinkat(folder, KEPT_NOTE.data(), 0);
     (void)::unlinkat(folder, FOLDER_MARKER.data(), 0);
     (void)::utimensat(place.parent, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     (void)remove_tree_at(place.parent, place.name.c_str());
     return 0;
 }
 
+int settle() {
+    const Place place = own_place();
+    const std::string kept_name = previous_version_name(place.name);
+    const std::filesystem::path kept_path = place.folder.parent_path() / kept_name;
+    int folder = open_folder_at(place.parent, place.name.c_str());
+    struct stat folder_st, kept_st;
+    if (folder < 0 || ::fstat(folder, &folder_st) != 0)
+        refuse("cannot open " + place.folder.string() + ": " + errno_text(errno));
+    if (!holds_this_program(folder))
+        refuse("this program is not the helper of " + place.folder.string());
+    if (!has_marker_at(folder))
+        refuse("not the program's own folder: " + place.folder.string());
+    sweep_stale_work_folders(place.parent, ::geteuid());
+    int kept = open_folder_at(place.parent, kept_name.c_str());
+    if (kept < 0 && errno == ENOENT) {
+        say("settled");
+        return 0;
+    }
+    if (kept < 0 || ::fstat(kept, &kept_st) != 0)
+        refuse("cannot open " + kept_path.string() + ": " + errno_text(errno));
+    const std::string cannot = "will not remove " + kept_path.string() + ": ";
+    if (!has_marker_at(kept))
+        refuse(cannot + "it is not the program's own folder");
+    if (kept_st.st_uid != folder_st.st_uid || kept_st.st_gid != folder_st.st_gid)
+        refuse(cannot + "it is not owned as " + place.folder.string());
+    auto note = read_note(kept);
+    if (!note)
+        refuse(cannot + note.error());
+    if (auto mismatch = note_mismatch(*note, kept_st, folder_st))
+        refuse(cannot + *mismatch);
+    if (!same_entry(place.parent, kept_name.c_str(), kept_st) ||
+        !same_entry(place.parent, place.name.c_str(), folder_st))
+        refuse(kept_path.string() + " changed while its removal was prepared");
+    if (int err = discard_folder(place.parent, kept_name.c_str()))
+        refuse("cannot remove " + kept_path.string() + ": " + errno_text(err));
+    say("settled");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool restoring = argc == 2 && std::string_view(argv[1]) == "restore";
-    const bool keep = argc == 3 && std::string_view(argv[2]) == "keep";
-    if (argc != 2 && !keep)
-        refuse("usage: pellwick-swap VERSION [keep], with the signature and package on standard "
-               "input, or pellwick-swap restore",
+    const std::string_view command = argc >= 2 ? argv[1] : "";
+    const bool restoring = argc == 2 && command == "restore";
+    const bool settling = argc == 2 && command == "settle";
+    const bool installing =
+        command == "install" && (argc == 3 || (argc == 4 && std::string_view(argv[3]) == "keep"));
+    const bool keep = installing && argc == 4;
+    if (!restoring && !settling && !installing)
+        refuse("usage: pellwick-swap install VERSION [keep], with the signature and package on "
+               "standard input, pellwick-swap restore or pellwick-swap settle",
                2);
     // Only pkexec runs it: it names the user who asked.
     const char* requester = std::getenv("PKEXEC_UID");
@@ -269,9 +490,11 @@ int main(int argc, char** argv) {
         refuse("not run through pkexec (no PKEXEC_UID)", 2);
     if (restoring)
         return restore();
+    if (settling)
+        return settle();
 
     // The update must be newer than this installation: an older signed package is no update.
-    const std::string version = argv[1];
+    const std::string version = argv[2];
     auto offered = Version::parse(version);
     auto own = Version::parse(build_settings::VERSION);
     if (!offered || !own || compare(*offered, *own) <= 0)
@@ -357,8 +580,7 @@ int main(int argc, char** argv) {
         say("swapped");
         (void)::utimensat(parent, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
         if (keep)
-            keep_replaced(parent, parent, staged->name.c_str(), previous_version_name(name),
-                          folder_st);
+            keep_replaced(parent, parent, staged->name.c_str(), name, folder_st, version);
         else
             (void)remove_tree_at(parent, staged->name.c_str());
         return 0;
@@ -385,7 +607,7 @@ int main(int argc, char** argv) {
     }
     (void)::utimensat(parent, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     if (keep)
-        keep_replaced(parent, backup->fd, "current_app", previous_version_name(name), folder_st);
+        keep_replaced(parent, backup->fd, "current_app", name, folder_st, version);
     (void)remove_tree_at(parent, backup->name.c_str());
     return 0;
 }
