@@ -1,6 +1,8 @@
 #include "main/setup.h"
 
 #include "alerts/alerts.h"
+#include "menu/commands.h"
+#include "menu/menu_bar.h"
 #include "policy/deep_link.h"
 #include "policy/downloads.h"
 #include "policy/navigation.h"
@@ -46,6 +48,14 @@ void on_started(shell::App& app, std::shared_ptr<updates::RestartChannel> restar
 }
 
 } // namespace
+
+bool shows_alerts(const Site& site, std::string_view address) {
+    auto url = url::Url::parse(address);
+    if (!url || !site.same_origin(*url))
+        return false;
+    const std::string_view path = url->path();
+    return path == "/alerts" || path.starts_with("/alerts/");
+}
 
 std::optional<std::string> resume_path(const Site& site, std::string_view address) {
     return return_path(site, address);
@@ -133,10 +143,16 @@ shell::Status setup_app(shell::App& app, const Site& site,
     app.service<shell::UrlSchemeService>().on_open_urls(
         [&app, site](const std::vector<std::string>& urls) { handle_open_urls(app, site, urls); });
 
-    // A click on an alert's notification brings the window forward, as the Dock icon does.
-    app.service<shell::Notifier>().on_clicked([&app] {
-        if (auto main = app.window(MAIN_WINDOW))
+    // A click on an alert's notification brings the window forward, as the Dock icon does, and
+    // shows the alerts, as the Go menu's item does; an alerts page already open stays as it is.
+    app.service<shell::Notifier>().on_clicked([&app, site] {
+        auto main = app.window(MAIN_WINDOW);
+        if (!main)
+            return;
+        if (auto shown = main->current_url(); shown && shows_alerts(site, *shown))
             bring_to_front(*main);
+        else
+            handle_menu_event(app, std::string(GO_PREFIX) + "/alerts"); // forward as well
     });
     return {};
 }

@@ -25,6 +25,9 @@ class RestartChannel;
 // token is good once.
 [[nodiscard]] std::optional<std::string> resume_path(const Site& site, std::string_view url);
 
+// Whether `url` is one of the site's alerts pages ("/alerts" and below).
+[[nodiscard]] bool shows_alerts(const Site& site, std::string_view url);
+
 // The main window's event handler: a close request hides the window instead.
 void hide_on_close(shell::Window& window, const shell::WindowEvent& event);
 

@@ -3,6 +3,7 @@
 // backend, a private display and session bus. What the site saw is read from its request log;
 // what the page shows, from the page.
 #include "devsite/harness.h"
+#include "integration/environment.h"
 #include "integration/harness.h"
 #include "menu/commands.h"
 #include "site/page_bootstrap.h"
@@ -116,6 +117,41 @@ TEST_F(ProgramOnDevSite, AddAlertReachesSetUnreadAndTheDesktop) {
             return !badges.empty() && !badges.back().visible;
         }));
     });
+}
+
+// With a real notification daemon (dunst): the user clicks the alert's notification, and the
+// window comes forward on the site's alerts.
+TEST_F(ProgramOnDevSite, AClickOnAnAlertInTheDesktopsNotificationsOpensTheAlerts) {
+    const int dunst = itest::start_helper({"dunst"});
+    auto dunstctl = [](const std::string& arguments) {
+        std::string output;
+        gchar* out = nullptr;
+        gint status = -1;
+        if (g_spawn_command_line_sync(("dunstctl " + arguments).c_str(), &out, nullptr, &status,
+                                      nullptr) &&
+            g_spawn_check_wait_status(status, nullptr) && out)
+            output = out;
+        g_free(out);
+        return output;
+    };
+    ASSERT_TRUE(eventually([&] { return !dunstctl("is-paused").empty(); }));
+    itest::Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        auto baseline = page_line("/apps", "load: set_unread: ok");
+        ASSERT_TRUE(baseline);
+        ASSERT_TRUE(program.window()->hide());
+        ASSERT_TRUE(program.js("document.getElementById('add-alert').click(); return true;"));
+        ASSERT_TRUE(page_line("/apps", "add alert #1: set_unread: ok", baseline->first));
+        ASSERT_TRUE(eventually([&] { return dunstctl("count displayed").starts_with("1"); }));
+
+        size_t mark = site->size();
+        (void)dunstctl("action 0"); // the click's action, as the daemon's own click does
+        EXPECT_TRUE(eventually([&] { return program.window()->is_visible().value_or(false); }));
+        EXPECT_TRUE(page_line("/alerts", "navigated in page to /alerts", mark)) << program.url();
+        EXPECT_EQ(program.js("return location.pathname;"), "/alerts");
+    });
+    itest::stop_helper(dunst);
 }
 
 TEST_F(ProgramOnDevSite, GoMenuCommandsNavigateInsideTheSitePage) {

@@ -5,6 +5,7 @@
 #include "updates/restart_channel.h"
 #include "url/url.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
@@ -190,11 +191,43 @@ TEST_F(MainWindow, AClickOnANotificationBringsTheClosedMinimisedWindowBack) {
     run();
     main().minimize();
     ASSERT_TRUE(main().request_close());
+    main().url = site().origin_text() + "/alerts";
     size_t mark = main().calls().size();
     app().service<testing::FakeNotifier>().click();
-    EXPECT_EQ(calls_since(mark), (Calls{"unminimize", "show", "set_focus"}));
+    EXPECT_EQ(calls_since(mark), (Calls{"current_url", "unminimize", "show", "set_focus"}));
     EXPECT_TRUE(main().visible);
     EXPECT_TRUE(main().focused);
+}
+
+TEST_F(MainWindow, AClickOnANotificationShowsTheAlertsUnlessAnAlertsPageIsOpen) {
+    run();
+    const std::string origin = site().origin_text();
+    struct Case {
+        std::string shown;
+        bool opens_alerts;
+    } cases[] = {
+        {origin + "/apps", true},
+        {origin + "/alertsx", true},
+        {"app://pellwick/index.html", true},
+        {"http://other.example/alerts", true},
+        {origin + "/alerts", false},
+        {origin + "/alerts/42?tab=all#top", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        main().url = c.shown;
+        main().scripts.clear();
+        main().navigations.clear();
+        main().minimize();
+        app().service<testing::FakeNotifier>().click();
+        std::vector<std::string> asked = main().scripts;
+        asked.insert(asked.end(), main().navigations.begin(), main().navigations.end());
+        const bool went = std::ranges::any_of(asked, [](const std::string& text) {
+            return text.find("/alerts") != std::string::npos;
+        });
+        EXPECT_EQ(went, c.opens_alerts) << ::testing::PrintToString(asked);
+        EXPECT_TRUE(main().visible && !main().minimized && main().focused);
+    }
 }
 
 TEST_F(MainWindow, OtherRunEventsLeaveAHiddenWindowHidden) {

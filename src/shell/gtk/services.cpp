@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <filesystem>
 #include <gtk/gtk.h>
 
 namespace pellwick::gtk {
@@ -458,11 +459,31 @@ GtkNotifier::~GtkNotifier() {
         g_dbus_connection_signal_unsubscribe(bus, m_action_subscription);
 }
 
+namespace {
+
+// The application folder's own icon, which every server can read, rather than a name that only
+// a theme the desktop files were linked into knows; the name when the folder has none.
+std::string notification_icon(const std::string& application_id) {
+    std::error_code ec;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto icon = executable.parent_path() / "share" / "icons" / "hicolor" / "128x128" /
+                      "apps" / (application_id + ".png");
+    if (ec || !std::filesystem::is_regular_file(icon, ec))
+        return application_id;
+    gchar* uri = g_filename_to_uri(icon.c_str(), nullptr, nullptr);
+    std::string text = uri ? uri : application_id;
+    g_free(uri);
+    return text;
+}
+
+} // namespace
+
 shell::Status GtkNotifier::initialize(shell::App&, const config::Config& config) {
     {
         std::lock_guard lock(m_mutex);
         m_app_name = config.product_name;
         m_desktop_entry = config.bundle_identifier;
+        m_app_icon = notification_icon(config.bundle_identifier);
     }
     if (GDBusConnection* bus = session_bus(); bus && !m_action_subscription) {
         m_server_watch = g_bus_watch_name_on_connection(
@@ -489,11 +510,12 @@ shell::Status GtkNotifier::notify_with_action(std::string_view title, std::strin
     GDBusConnection* bus = session_bus();
     if (!bus)
         return shell::fail(shell::Error::platform("no session bus"));
-    std::string app_name, desktop_entry;
+    std::string app_name, desktop_entry, app_icon;
     {
         std::lock_guard lock(m_mutex);
         app_name = m_app_name;
         desktop_entry = m_desktop_entry;
+        app_icon = m_app_icon;
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -504,7 +526,8 @@ shell::Status GtkNotifier::notify_with_action(std::string_view title, std::strin
     // The answer arrives on the main loop (no thread here has a loop of its own).
     g_dbus_connection_call(
         bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "Notify",
-        g_variant_new("(susss^asa{sv}i)", valid_utf8(app_name).c_str(), 0u, "",
+        g_variant_new("(susss^asa{sv}i)", valid_utf8(app_name).c_str(), 0u,
+                      valid_utf8(app_icon).c_str(),
                       valid_utf8(title).c_str(), valid_utf8(body).c_str(), actions, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, Posted::on_answer,
         new Posted::Pending{m_posted, std::move(clicked)});

@@ -82,6 +82,7 @@ private:
     std::mutex m_mutex;
     std::string m_app_name;
     std::string m_desktop_entry;
+    std::string m_app_icon;
     std::shared_ptr<Posted> m_posted;
     guint m_server_watch = 0;
     guint m_action_subscription = 0;
