@@ -64,6 +64,9 @@ unchanged() {
     fi
 }
 
+# A key's id as minisign shows it, in its public key file's comment.
+key_id() { head -n 1 "$k/$1.pub" | awk '{print $NF}'; }
+
 # Refused before anything is built: the build folder is never made.
 r=(--secret-key "$k/release.key" --build-dir "$work/never" --allow-modified)
 for row in "no-value|package: --version needs a value (see the top of scripts/package)|${r[*]} --version" \
@@ -75,7 +78,7 @@ for row in "no-value|package: --version needs a value (see the top of scripts/pa
     "bad-platform|package: --platform must be linux-x86_64-folder or linux-aarch64-folder, not 'linux-$arch'|${r[*]} --platform linux-$arch" \
     "bad-platforms|package: --platforms lists linux-x86_64-folder and linux-aarch64-folder, not 'darwin-x86_64-app'|${r[*]} --platforms linux-$arch-folder,darwin-x86_64-app" \
     "missing-pub|package: cannot read the public key $work/nosuch.pub|${r[*]} --public-key nosuch.pub" \
-    "other-pub|package: the secret key $k/release.key (id *) and the public key $k/other.pub (id *) are not one pair*|${r[*]} --public-key $k/other.pub" \
+    "other-pub|package: the secret key $k/release.key (id $(key_id release)) and the public key $k/other.pub (id $(key_id other)) are not one pair*|${r[*]} --public-key $k/other.pub" \
     "missing-merge|package: cannot read the manifest $work/nosuch.json given to --merge|${r[*]} --merge nosuch.json" \
     "own-version|package: -DPELLWICK_VERSION is set by scripts/package*|${r[*]} -DPELLWICK_VERSION=0.3.0"; do
     IFS='|' read -r name line args <<<"$row"
@@ -114,7 +117,7 @@ platform linux-$arch-folder
 site-origin https://app.pellwick.com
 update-endpoint https://staging.example:3444/feed/latest.json
 application-id com.pellwick.mac
-key-id $(head -n 1 "$k/release.pub" | awk '{print $NF}')
+key-id $(key_id release)
 profile release
 commit $(git -C "$src" rev-parse HEAD)
 tree $tree_state"
