@@ -39,6 +39,20 @@ else()
 endif()
 set(PELLWICK_SITE_ORIGIN "${_origin_default}" CACHE STRING "Site origin the window opens")
 set(PELLWICK_UPDATE_ENDPOINT "${_endpoint_default}" CACHE STRING "Update manifest URL")
+# Refused here as the program would at start: it aborts on an update endpoint that is not an https
+# URL, and opens the production site in place of a site origin that is not an http or https URL
+# with a host. A host is a name, an IPv4 address or a bracketed IPv6 address; no white space.
+set(_host "([A-Za-z0-9_.~%-]+|\\[[0-9A-Fa-f:.]+\\])(:[0-9]*)?")
+if(NOT PELLWICK_UPDATE_ENDPOINT MATCHES "^https://${_host}([/?#][^ \t\r\n]*)?$")
+    message(FATAL_ERROR "PELLWICK_UPDATE_ENDPOINT must be an https URL such as "
+                        "https://download.example.com/download/linux/latest.json (the program "
+                        "refuses to start with any other); got '${PELLWICK_UPDATE_ENDPOINT}'")
+endif()
+if(NOT PELLWICK_SITE_ORIGIN MATCHES "^https?://${_host}([/?#][^ \t\r\n]*)?$")
+    message(FATAL_ERROR "PELLWICK_SITE_ORIGIN must be an http or https origin such as "
+                        "https://app.example.com (the program would open "
+                        "${PELLWICK_PRODUCTION_ORIGIN} in its place); got '${PELLWICK_SITE_ORIGIN}'")
+endif()
 set(PELLWICK_UPDATE_PUBKEY "" CACHE STRING
     "Update public key: base64 of a minisign public-key file")
 # A local update server's certificate is made on the developer's machine; its CA is trusted next
@@ -140,15 +154,19 @@ function(pellwick_check_pubkey text)
         message(FATAL_ERROR "PELLWICK_UPDATE_PUBKEY is missing or is not a minisign public-key "
                             "text (base64 of a minisign public-key file); got ${_len} characters")
     endif()
+    # As the program reads it: exactly two lines, the second the key.
+    execute_process(COMMAND sh -c "printf %s \"$1\" | base64 -d | awk 'END { print NR }'" sh "${text}"
+                    OUTPUT_VARIABLE _lines OUTPUT_STRIP_TRAILING_WHITESPACE)
     execute_process(COMMAND sh -c "printf %s \"$1\" | base64 -d | sed -n 2p | tr -d '\\r'" sh "${text}"
                     OUTPUT_VARIABLE _line RESULT_VARIABLE _rc OUTPUT_STRIP_TRAILING_WHITESPACE)
     execute_process(COMMAND sh -c "printf %s \"$1\" | base64 -d | wc -c" sh "${_line}"
                     OUTPUT_VARIABLE _bytes RESULT_VARIABLE _rc2 OUTPUT_STRIP_TRAILING_WHITESPACE)
     execute_process(COMMAND sh -c "printf %s \"$1\" | base64 -d | head -c 2" sh "${_line}"
                     OUTPUT_VARIABLE _alg OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT _rc EQUAL 0 OR NOT _rc2 EQUAL 0 OR NOT _bytes EQUAL 42 OR NOT _alg MATCHES "^E[dD]$")
+    if(NOT _rc EQUAL 0 OR NOT _rc2 EQUAL 0 OR NOT _lines EQUAL 2 OR NOT _bytes EQUAL 42
+       OR NOT _alg MATCHES "^E[dD]$")
         message(FATAL_ERROR "PELLWICK_UPDATE_PUBKEY does not decode to a minisign public key "
-                            "(second line must be the base64 of 42 bytes starting with \"Ed\")")
+                            "(two lines, the second the base64 of 42 bytes starting with \"Ed\")")
     endif()
 endfunction()
 pellwick_check_pubkey("${PELLWICK_EFFECTIVE_UPDATE_PUBKEY}")

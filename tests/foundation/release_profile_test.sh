@@ -45,6 +45,30 @@ for origin in "http://app.example.com" "https://app.example.com/app" \
     fi
     rm -rf "$work/build-origin"
 done
+# What the program refuses at start is refused here: it aborts on an update endpoint that is not an
+# https URL, and opens the production site in place of a site origin without http(s) and a host.
+# A key file is two lines.
+three_lines=$(printf '%s\nextra line\n' "$(cat "$work/k.pub")" | base64 -w0)
+for row in "PELLWICK_UPDATE_ENDPOINT|http://download.example.com/latest.json" \
+    "PELLWICK_UPDATE_ENDPOINT|download.example.com/latest.json" \
+    "PELLWICK_UPDATE_ENDPOINT|https://" \
+    "PELLWICK_SITE_ORIGIN|app.example.com" \
+    "PELLWICK_SITE_ORIGIN|file:///srv/site" \
+    "PELLWICK_SITE_ORIGIN|https://" \
+    "PELLWICK_UPDATE_PUBKEY|$three_lines"; do
+    IFS='|' read -r name value <<<"$row"
+    if configure setting "$key" "-D$name=$value"; then
+        echo "FAIL: release configured with $name '$value'"; fail=1
+    elif ! grep -q "$name" "$work/log-setting"; then
+        echo "FAIL: no clear message for $name '$value':"; cat "$work/log-setting"; fail=1
+    fi
+    rm -rf "$work/build-setting"
+done
+if ! configure real "$key" "-DPELLWICK_UPDATE_ENDPOINT=https://[::1]:3443/download/linux/latest.json" \
+    "-DPELLWICK_SITE_ORIGIN=http://staging.example.com:8080"; then
+    echo "FAIL: release refused an IPv6 endpoint or a staging origin:"; cat "$work/log-real"; fail=1
+fi
+
 # A release trusts the system's CA store alone.
 touch "$work/ca.pem"
 if configure ca "$key" "-DPELLWICK_UPDATE_CA_FILE=$work/ca.pem"; then
