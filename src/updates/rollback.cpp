@@ -270,7 +270,9 @@ void remove_proven_kept_folder(const KeptFolder& kept, const fs::path& support_d
     std::error_code error;
     fs::remove_all(kept.kept, error);
     if (error && (error.value() == EACCES || error.value() == EPERM)) {
-        // Only an administrator may remove it: the authorised settle takes it from here.
+        // THE ONE PLACE for a kept folder only an administrator may remove (the helper kept it
+        // as root's): the authorised settle of install.h takes it from here. Until then it stays,
+        // with its record, for the next authorised update, whose helper replaces it.
         return;
     }
     if (!exists_no_follow(kept.kept)) {

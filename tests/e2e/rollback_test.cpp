@@ -13,10 +13,10 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <set>
 #include <sstream>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace pellwick::e2e {
 namespace {
@@ -45,9 +45,13 @@ size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 // The processes of `leader`'s session and their descendants (the web processes' sandboxes may
-// start sessions of their own).
-std::set<pid_t> session_of(pid_t leader) {
-    std::map<pid_t, std::pair<pid_t, pid_t>> parent_and_session;
+// start sessions of their own), each with the CPU time it has used.
+std::map<pid_t, std::chrono::milliseconds> session_of(pid_t leader) {
+    struct Stat {
+        pid_t parent = 0, session = 0;
+        long long ticks = 0;
+    };
+    std::map<pid_t, Stat> all;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         std::ifstream in(entry.path() / "stat");
@@ -55,42 +59,56 @@ std::set<pid_t> session_of(pid_t leader) {
         if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos)
             continue;
         std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-        std::string state;
-        pid_t parent = 0, group = 0, session = 0;
-        if (fields >> state >> parent >> group >> session)
-            parent_and_session[pid_t(std::atoi(entry.path().filename().c_str()))] = {parent,
-                                                                                     session};
+        std::string state, skipped;
+        pid_t group = 0;
+        Stat s;
+        if (!(fields >> state >> s.parent >> group >> s.session))
+            continue;
+        for (int i = 0; i < 7; ++i)
+            fields >> skipped;
+        long long user = 0, system = 0;
+        if (!(fields >> user >> system))
+            continue;
+        s.ticks = user + system;
+        all[pid_t(std::atoi(entry.path().filename().c_str()))] = s;
     }
-    std::set<pid_t> members;
-    for (const auto& [pid, _] : parent_and_session)
-        for (pid_t at = pid; at > 1 && parent_and_session.contains(at);
-             at = parent_and_session[at].first)
-            if (at == leader || parent_and_session[at].second == leader) {
-                members.insert(pid);
+    static const long tick_rate = ::sysconf(_SC_CLK_TCK);
+    std::map<pid_t, std::chrono::milliseconds> members;
+    for (const auto& [pid, stat] : all)
+        for (pid_t at = pid; at > 1 && all.contains(at); at = all[at].parent)
+            if (at == leader || all[at].session == leader) {
+                members[pid] = std::chrono::milliseconds(stat.ticks * 1000 / tick_rate);
                 break;
             }
     return members;
 }
 
-// Lets a program and whatever it starts run `share` of the time, as a CPU limit does: its
-// session is stopped and continued in turn (SIGSTOP, SIGCONT), until this ends.
+// Lets a program and whatever it starts use `share` of one CPU, as cpulimit does: its session is
+// stopped (SIGSTOP) and let run in short turns (SIGCONT) while the CPU time it has used stays
+// within the share of the time gone by, until this ends. Measuring what was used keeps the limit
+// whatever this thread's own turns on a loaded machine.
 class CpuLimit {
 public:
     CpuLimit(pid_t leader, double share)
         : m_thread([this, leader, share] {
-              const auto period = 300ms;
-              const auto running =
-                  std::chrono::duration_cast<std::chrono::microseconds>(period) * share;
+              const auto begun = std::chrono::steady_clock::now();
               while (!m_done) {
                   auto members = session_of(leader);
-                  for (pid_t pid : members)
-                      ::kill(pid, SIGCONT);
-                  std::this_thread::sleep_for(running);
-                  for (pid_t pid : members)
+                  std::chrono::milliseconds used{};
+                  for (const auto& [pid, time] : members)
+                      used += time;
+                  const auto allowed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      (std::chrono::steady_clock::now() - begun) * share);
+                  if (used < allowed) {
+                      for (const auto& [pid, _] : members)
+                          ::kill(pid, SIGCONT);
+                      std::this_thread::sleep_for(2ms);
+                  }
+                  for (const auto& [pid, _] : members)
                       ::kill(pid, SIGSTOP);
-                  std::this_thread::sleep_for(period - running);
+                  std::this_thread::sleep_for(20ms);
               }
-              for (pid_t pid : session_of(leader))
+              for (const auto& [pid, _] : session_of(leader))
                   ::kill(pid, SIGCONT);
           }) {}
     ~CpuLimit() { release(); }
@@ -104,6 +122,14 @@ private:
     std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
+
+// A crash the test makes. Under a sanitizer a SIGSEGV becomes its report and an exit, so there
+// the crash is a SIGKILL, which ends the program as abruptly.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int SEGMENTATION_FAULT = SIGKILL;
+#else
+constexpr int SEGMENTATION_FAULT = SIGSEGV;
+#endif
 
 class Rollback : public ::testing::Test {
 protected:
@@ -399,7 +425,7 @@ TEST_F(Rollback, AGoodReleaseThatCrashesAfterItsWindowShowsOnTwoStartsIsUndoneAt
     ASSERT_GT(first, 0);
     ASSERT_TRUE(wait_for_window(first, "^Pellwick$", 30s));
     EXPECT_TRUE(itest::eventually([&] { return program->poll().has_value(); }, 30s));
-    end_by(first, SIGSEGV);
+    end_by(first, SEGMENTATION_FAULT);
     ASSERT_TRUE(fs::is_directory(kept));
 
     // The second, the user's: again.
@@ -407,7 +433,7 @@ TEST_F(Rollback, AGoodReleaseThatCrashesAfterItsWindowShowsOnTwoStartsIsUndoneAt
     window = start_program();
     ASSERT_FALSE(window.empty());
     ASSERT_GT(expect_new_version(mark), 0);
-    end_by(program->pid(), SIGSEGV);
+    end_by(program->pid(), SIGKILL);
     (void)program->poll();
     ASSERT_TRUE(fs::is_directory(kept));
 

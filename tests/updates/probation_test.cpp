@@ -18,6 +18,13 @@ using namespace pellwick::testing;
 
 const std::string BOOT = "6a0b2d3e-1111-2222-3333-444455556666";
 
+// Under a sanitizer a SIGSEGV becomes its report and an exit, so there the crash is a SIGKILL.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int SEGMENTATION_FAULT = SIGKILL;
+#else
+constexpr int SEGMENTATION_FAULT = SIGSEGV;
+#endif
+
 TEST(Probation, WhatTheLastSessionLeftDecidesTheStart) {
     const ProbationSession crashed{1000, 4242, BOOT, false};
     struct Case {
@@ -136,7 +143,7 @@ protected:
 TEST_F(ProbationStarts, TwoCrashesInARowRollBackAndACleanEndInBetweenResets) {
     if (current_boot_id().empty())
         GTEST_SKIP() << "no boot id on this system";
-    EXPECT_EQ(start_and_end(SIGSEGV), StartVerdict::Run);
+    EXPECT_EQ(start_and_end(SEGMENTATION_FAULT), StartVerdict::Run);
     EXPECT_EQ(start_and_end(0), StartVerdict::Run); // one crash seen, then a clean end
     EXPECT_EQ(start_and_end(SIGKILL), StartVerdict::Run);
     EXPECT_EQ(start_and_end(SIGKILL), StartVerdict::Run); // one crash in a row
