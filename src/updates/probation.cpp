@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -42,7 +43,8 @@ std::optional<T> within(std::chrono::milliseconds limit, std::function<T()> work
         if (result.wait_for(limit) != std::future_status::ready)
             return std::nullopt;
         return result.get();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+        // No thread, or the work itself failed: as if the folder had not answered.
         return std::nullopt;
     }
 }
