@@ -216,7 +216,8 @@ void end_probation_session(const fs::path& support_dir, std::chrono::millisecond
     });
 }
 
-void watch_probation_session(const fs::path& support_dir) {
+void watch_probation_session(const fs::path& support_dir, std::chrono::milliseconds survived_after,
+                             std::chrono::milliseconds proven_after) {
     const pid_t self = ::getpid();
     auto mark = [support_dir, self](auto change) {
         auto probation = read_probation(support_dir);
@@ -228,11 +229,11 @@ void watch_probation_session(const fs::path& support_dir) {
         return probation;
     };
     try {
-        std::thread([mark, support_dir] {
-            std::this_thread::sleep_for(SURVIVED_AFTER);
+        std::thread([mark, support_dir, survived_after, proven_after] {
+            std::this_thread::sleep_for(survived_after);
             if (!mark([](Probation& p) { p.session->survived = true; }))
                 return;
-            std::this_thread::sleep_for(PROVEN_AFTER - SURVIVED_AFTER);
+            std::this_thread::sleep_for(proven_after - survived_after);
             auto proven = mark([](Probation& p) { p.proven = true; });
             if (!proven)
                 return;

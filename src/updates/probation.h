@@ -90,9 +90,11 @@ struct ProbationStart {
 // After the event loop's end: closes this process's session, a clean end; bounded by `limit`.
 void end_probation_session(const std::filesystem::path& support_dir,
                            std::chrono::milliseconds limit);
-// A detached thread that marks this process's session survived, and, an hour on, proves the
-// version and lets the kept folder go.
-void watch_probation_session(const std::filesystem::path& support_dir);
+// A detached thread that marks this process's session survived after `survived_after`, and, at
+// `proven_after`, proves the version and lets the kept folder go.
+void watch_probation_session(const std::filesystem::path& support_dir,
+                             std::chrono::milliseconds survived_after = SURVIVED_AFTER,
+                             std::chrono::milliseconds proven_after = PROVEN_AFTER);
 
 // The record itself, for the kept-folder code.
 [[nodiscard]] std::optional<Probation> read_probation(const std::filesystem::path& support_dir);

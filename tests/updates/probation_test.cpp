@@ -8,6 +8,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace pellwick::updates {
@@ -171,6 +172,40 @@ TEST_F(ProbationStarts, ThreeCleanEndsProveTheVersionAndTheKeptFolderGoesAtTheNe
     EXPECT_FALSE(read_kept_record(support));
     EXPECT_FALSE(read_probation(support));
     EXPECT_EQ(folder_manifest(installed), new_folder);
+}
+
+TEST_F(ProbationStarts, ASessionPastItsFirstMinutesIsNoCrashAndAnHoursRunProvesTheVersion) {
+    if (current_boot_id().empty())
+        GTEST_SKIP() << "no boot id on this system";
+    using namespace std::chrono_literals;
+    // The watch's times scaled down: survived after 200 ms, proven after 1.5 s.
+    auto watched_start = [&](std::chrono::milliseconds live) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (begin_probation_start(support, installed, "0.2.1", 5s).verdict != StartVerdict::Run)
+                ::_exit(1);
+            watch_probation_session(support, 200ms, 1500ms);
+            ::pause();
+        }
+        std::this_thread::sleep_for(live);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    };
+    // Killed after its first "minutes", twice: no crash is counted.
+    watched_start(600ms);
+    watched_start(600ms);
+    auto probation = read_probation(support);
+    ASSERT_TRUE(probation);
+    EXPECT_TRUE(probation->session && probation->session->survived);
+    EXPECT_EQ(begin_probation_start(support, installed, "0.2.1", 5s).verdict, StartVerdict::Run);
+    EXPECT_EQ(read_probation(support)->crash_ends, 0);
+    end_probation_session(support, 5s);
+    EXPECT_TRUE(fs::exists(record.kept));
+    // A run through the whole "hour" proves it: the kept folder goes in that process.
+    watched_start(2500ms);
+    EXPECT_FALSE(fs::exists(record.kept));
+    EXPECT_FALSE(read_kept_record(support));
+    EXPECT_FALSE(read_probation(support));
 }
 
 TEST_F(ProbationStarts, ANewKeptFolderOrARollBackStartsAFreshProbation) {
