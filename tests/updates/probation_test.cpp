@@ -6,6 +6,7 @@
 #include "updates/rollback.h"
 
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
@@ -178,8 +179,9 @@ TEST_F(ProbationStarts, ASessionPastItsFirstMinutesIsNoCrashAndAnHoursRunProvesT
     if (current_boot_id().empty())
         GTEST_SKIP() << "no boot id on this system";
     using namespace std::chrono_literals;
-    // The watch's times scaled down: survived after 200 ms, proven after 1.5 s.
-    auto watched_start = [&](std::chrono::milliseconds live) {
+    // The watch's times scaled down: survived after 200 ms, proven after 1.5 s. Each start is
+    // killed once `until` holds (10 s at most).
+    auto watched_start = [&](const std::function<bool()>& until) {
         pid_t child = ::fork();
         if (child == 0) {
             if (begin_probation_start(support, installed, "0.2.1", 5s).verdict != StartVerdict::Run)
@@ -187,22 +189,27 @@ TEST_F(ProbationStarts, ASessionPastItsFirstMinutesIsNoCrashAndAnHoursRunProvesT
             watch_probation_session(support, 200ms, 1500ms);
             ::pause();
         }
-        std::this_thread::sleep_for(live);
+        for (int wait = 0; wait < 1000 && !until(); ++wait)
+            std::this_thread::sleep_for(10ms);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     };
+    auto survived = [&] {
+        auto probation = read_probation(support);
+        return probation && probation->session && probation->session->survived;
+    };
     // Killed after its first "minutes", twice: no crash is counted.
-    watched_start(600ms);
-    watched_start(600ms);
-    auto probation = read_probation(support);
-    ASSERT_TRUE(probation);
-    EXPECT_TRUE(probation->session && probation->session->survived);
+    watched_start(survived);
+    watched_start(survived);
+    ASSERT_TRUE(survived());
     EXPECT_EQ(begin_probation_start(support, installed, "0.2.1", 5s).verdict, StartVerdict::Run);
     EXPECT_EQ(read_probation(support)->crash_ends, 0);
     end_probation_session(support, 5s);
     EXPECT_TRUE(fs::exists(record.kept));
     // A run through the whole "hour" proves it: the kept folder goes in that process.
-    watched_start(2500ms);
+    const auto begun = std::chrono::steady_clock::now();
+    watched_start([&] { return !read_kept_record(support) && !read_probation(support); });
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 1500ms);
     EXPECT_FALSE(fs::exists(record.kept));
     EXPECT_FALSE(read_kept_record(support));
     EXPECT_FALSE(read_probation(support));
