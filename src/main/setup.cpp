@@ -28,7 +28,8 @@ namespace pellwick {
 namespace {
 
 // Once the main window shows the start page, the program has proven that it starts: the instance
-// that restarted into it may end, and a folder kept for a roll-back is no longer needed.
+// that restarted into it may end, and a folder kept for a roll-back goes once the version has
+// also proven that it runs.
 void on_started(shell::App& app, std::shared_ptr<updates::RestartChannel> restarted) {
     if (restarted)
         restarted->report_started();

@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include "alerts/alerts.h"
+#include "config/build_settings.h"
 #include "main/process_end.h"
 #include "main/setup.h"
 #include "menu/commands.h"
@@ -8,8 +9,11 @@
 #include "menu/zoom.h"
 #include "policy/downloads.h"
 #include "site/site.h"
+#include "updates/install.h"
 #include "updates/package_installer.h"
+#include "updates/probation.h"
 #include "updates/restart_channel.h"
+#include "updates/update_restart.h"
 #include "updates/update_service.h"
 #include "updates/updates.h"
 #include "window_state/store.h"
@@ -17,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <pthread.h>
 #include <string>
+
+extern char** environ;
 
 namespace pellwick {
 
@@ -49,6 +56,70 @@ void* run_config_job(void* arg) noexcept {
     return nullptr;
 }
 
+// The support folder the update keeps its records in, as the backend names it, found before the
+// backend runs: the start's probation is decided before any window.
+std::filesystem::path support_folder() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path base;
+    if (config && *config == '/')
+        base = config;
+    else if (const char* home = std::getenv("HOME"); home && *home == '/')
+        base = std::filesystem::path(home) / ".config";
+    else
+        return {};
+    return base / std::string(build_settings::BUNDLE_IDENTIFIER);
+}
+
+constexpr std::chrono::seconds RECORD_LIMIT{3};
+
+// This process's own start, again: its arguments (a link it was started for has not been
+// followed yet) and environment.
+shell::Launch this_launch(const std::filesystem::path& executable) {
+    shell::Launch launch;
+    launch.program = executable;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    for (std::string argument; std::getline(in, argument, '\0');)
+        launch.argv.push_back(argument);
+    if (launch.argv.empty())
+        launch.argv.push_back(executable.string());
+    launch.argv[0] = executable.string();
+    for (char** entry = environ; *entry; ++entry)
+        launch.environment.emplace_back(*entry);
+    return launch;
+}
+
+// A version on probation that crashed on its last starts is put back before it shows anything;
+// otherwise this start is watched.
+void judge_this_start(bool restarted) {
+    auto executable = updates::running_executable();
+    auto installed = updates::installed_folder(executable);
+    const auto support = support_folder();
+    if (!installed || support.empty())
+        return;
+    auto step = updates::begin_probation_start(support, *installed,
+                                               std::string(build_settings::VERSION), RECORD_LIMIT);
+    switch (step.verdict) {
+    case updates::StartVerdict::RollBack:
+        // The process that restarted into this one decides about this start.
+        if (restarted || !step.kept)
+            return;
+        if (auto back = updates::roll_back_crashed_version(
+                *step.kept, support, this_launch(*installed / executable.filename()));
+            !back) {
+            std::fprintf(stderr, "Pellwick: cannot put the previous version back: %s\n",
+                         back.error().message.c_str());
+            return;
+        }
+        end_process(0);
+    case updates::StartVerdict::Run:
+        updates::watch_probation_session(support);
+        return;
+    case updates::StartVerdict::Proven:
+    case updates::StartVerdict::NotOnProbation:
+        return;
+    }
+}
+
 } // namespace
 
 config::Config construct_config(const ConfigFactory& factory) {
@@ -70,6 +141,7 @@ shell::Result<std::unique_ptr<shell::RunnableApp>> build_application(shell::Back
     using shell::ServiceKind;
     // Before any thread starts: the channel's name leaves the environment.
     std::shared_ptr<updates::RestartChannel> restarted = updates::RestartChannel::inherit();
+    judge_this_start(restarted != nullptr);
     // 1. Nothing is built before the site.
     Site site = Site::resolve();
 
@@ -100,6 +172,8 @@ void run_application(shell::Backend& backend, const ConfigFactory& factory) {
     if (!app)
         fatal(app.error().message.c_str());
     int status = (*app)->run(handle_run_event);
+    // The loop's end, also for SIGTERM, SIGHUP and SIGINT: a clean end of a version on probation.
+    updates::end_probation_session(support_folder(), RECORD_LIMIT);
     // Not `return`: destroying the application, and the libraries' exit-time cleanup, would run
     // while the detached threads still use them. (OpenSSL's frees every thread's state; the
     // update checker, woken by the application's end, freed its own again as it ended.)

@@ -114,8 +114,13 @@ updates::RestartPlan restart_plan(shell::App& app, const std::string& version) {
             plan.handover.resume_url = *url;
     if (!plan.support_dir.empty())
         if (auto kept = updates::read_kept_record(plan.support_dir);
-            kept && kept->version == version && kept->previous == context.running_version)
+            kept && kept->version == version && kept->previous == context.running_version) {
             plan.kept = std::move(*kept);
+            // Slow once already: a second chance, and a longer one.
+            if (updates::rolled_back_standing(plan.support_dir, version) ==
+                updates::OfferStanding::SlowOnce)
+                plan.wait = updates::START_PROOF_RETRY_WAIT;
+        }
     return plan;
 }
 
@@ -181,8 +186,11 @@ void run_check(shell::App& app, CheckMode mode) {
         }
         if (!*offer)
             return std::nullopt;
+        // A listed version is skipped until its listing expires or a higher one is offered; one
+        // that was only slow once is installed again. A skipped one fails a manual check.
         if (const auto& support = service.context().support_dir;
-            !support.empty() && updates::was_rolled_back(support, (*offer)->version)) {
+            !support.empty() &&
+            updates::offer_standing(support, (*offer)->version) == updates::OfferStanding::Listed) {
             std::fprintf(stderr,
                          "Pellwick: %s did not start here once and was put back; it is not "
                          "installed again\n",

@@ -1,10 +1,17 @@
 #include "updates/update_restart.h"
 
+#include "updates/probation.h"
+
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -56,6 +63,79 @@ void say(const std::string& text) {
 
 } // namespace
 
+WaitVerdict judge_wait(std::chrono::milliseconds elapsed,
+                       std::optional<std::chrono::milliseconds> last_cpu_growth,
+                       const WaitLimits& limits) {
+    if (elapsed < limits.first)
+        return WaitVerdict::Wait;
+    if (elapsed >= limits.hard)
+        return WaitVerdict::TooLong;
+    if (last_cpu_growth && elapsed - *last_cpu_growth <= limits.idle)
+        return WaitVerdict::Wait;
+    return WaitVerdict::Hung;
+}
+
+std::optional<unsigned long long> session_cpu_time(pid_t leader) {
+    struct Entry {
+        pid_t parent = 0;
+        pid_t session = 0;
+        unsigned long long cpu = 0;
+    };
+    std::map<pid_t, Entry> processes;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return std::nullopt;
+    while (dirent* item = ::readdir(proc)) {
+        pid_t pid = 0;
+        std::string_view name(item->d_name);
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+                name.data() + name.size() ||
+            pid <= 0)
+            continue;
+        std::ifstream in("/proc/" + std::string(name) + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            continue;
+        // The command name may hold anything, spaces and parentheses too: the fields follow the
+        // last parenthesis.
+        auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        std::string state;
+        Entry entry;
+        pid_t group = 0;
+        if (!(fields >> state >> entry.parent >> group >> entry.session))
+            continue;
+        std::string skipped;
+        for (int i = 0; i < 7; ++i)
+            fields >> skipped;
+        unsigned long long user = 0, system = 0;
+        if (!(fields >> user >> system))
+            continue;
+        entry.cpu = user + system;
+        processes[pid] = entry;
+    }
+    ::closedir(proc);
+    // The web processes run in sandboxes that may start sessions of their own: descendants count.
+    auto belongs = [&](pid_t pid) {
+        for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+            auto found = processes.find(pid);
+            if (found == processes.end())
+                return false;
+            if (pid == leader || found->second.session == leader)
+                return true;
+            pid = found->second.parent;
+        }
+        return false;
+    };
+    std::optional<unsigned long long> total;
+    for (const auto& [pid, entry] : processes)
+        if (belongs(pid))
+            total = total.value_or(0) + entry.cpu;
+    return total;
+}
+
 Result<Started> start_with_handover(const shell::Launch& launch, const Handover& handover) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -82,20 +162,36 @@ Result<Started> start_with_handover(const shell::Launch& launch, const Handover&
     return Started{*pid, ends[0]};
 }
 
-StartOutcome await_start(const Started& started, std::chrono::milliseconds wait, std::string& why) {
-    const auto deadline = Clock::now() + wait;
+StartOutcome await_start(const Started& started, const WaitLimits& limits, std::string& why) {
+    const auto begun = Clock::now();
+    auto seconds = [](std::chrono::milliseconds time) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time).count());
+    };
     std::string heard;
+    std::optional<unsigned long long> cpu;
+    std::optional<std::chrono::milliseconds> last_growth;
+    auto sampled = begun - 1s;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            why = "its window did not show within " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
-                  " s";
+        const auto now = Clock::now();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - begun);
+        if (now - sampled >= 1s) {
+            sampled = now;
+            auto time = session_cpu_time(started.pid);
+            if (time && cpu && *time > *cpu)
+                last_growth = elapsed;
+            cpu = time;
+        }
+        const auto verdict = judge_wait(elapsed, last_growth, limits);
+        if (verdict != WaitVerdict::Wait) {
+            why = verdict == WaitVerdict::TooLong
+                      ? "its window did not show within " + seconds(limits.hard) + " s"
+                      : "its window did not show within " + seconds(elapsed) +
+                            " s and it used no CPU time for " + seconds(limits.idle) + " s";
             end_process(started.pid);
             return StartOutcome::TimedOut;
         }
         pollfd ready{started.channel, POLLIN, 0};
-        int r = ::poll(&ready, 1, int(std::min<long long>(left.count(), 200)));
+        int r = ::poll(&ready, 1, 200);
         if (r > 0) {
             char buffer[64];
             ssize_t n = ::recv(started.channel, buffer, sizeof buffer, 0);
@@ -133,6 +229,25 @@ StartOutcome await_start(const Started& started, std::chrono::milliseconds wait,
     }
 }
 
+shell::Status roll_back_crashed_version(const KeptFolder& kept,
+                                        const std::filesystem::path& support_dir,
+                                        const shell::Launch& launch) {
+    const std::string why =
+        "it ended by a crash on " + std::to_string(CRASH_ENDS_TO_ROLL_BACK) + " starts in a row";
+    say("Pellwick " + kept.version + " did not run (" + why + "); putting " + kept.previous +
+        " back");
+    if (auto back = roll_back(kept, support_dir, {}, RollbackCause::Failed); !back)
+        return fail(back.error());
+    Handover told;
+    told.rolled_back_version = kept.version;
+    told.rollback_reason = why;
+    auto again = start_with_handover(launch, told);
+    if (!again)
+        return fail(again.error());
+    ::close(again->channel);
+    return {};
+}
+
 shell::Relauncher update_relauncher(RestartPlan plan) {
     return [plan = std::move(plan)](const shell::Launch& launch) -> shell::Status {
         auto started = start_with_handover(launch, plan.handover);
@@ -143,24 +258,22 @@ shell::Relauncher update_relauncher(RestartPlan plan) {
             return {};
         }
         std::string why;
+        RollbackCause cause = RollbackCause::Failed;
         if (started) {
             auto outcome = await_start(*started, plan.wait, why);
             ::close(started->channel);
-            if (outcome == StartOutcome::Started) {
-                // Proven: the kept folder is not needed any more. One only an administrator may
-                // remove stays for the next authorised update, whose helper replaces it.
-                std::error_code ignored;
-                std::filesystem::remove_all(plan.kept->kept, ignored);
-                remove_kept_record(plan.support_dir);
+            // Started: on probation, the kept folder stays until the new version proves itself.
+            if (outcome == StartOutcome::Started)
                 return {};
-            }
+            if (outcome == StartOutcome::TimedOut)
+                cause = RollbackCause::TimedOut;
         } else {
             why = started.error().message;
         }
         const KeptFolder& kept = *plan.kept;
         say("Pellwick " + kept.version + " did not start (" + why + "); putting " + kept.previous +
             " back");
-        if (auto back = roll_back(kept, plan.support_dir, plan.pkexec); !back)
+        if (auto back = roll_back(kept, plan.support_dir, plan.pkexec, cause); !back)
             return fail(Error::io(
                 "Pellwick " + kept.version + " did not start (" + why +
                 ") and the previous version could not be put back: " + back.error().message));

@@ -55,13 +55,7 @@ inline constexpr uint64_t MAX_STATE_FILE_SIZE = 16 * 1024 * 1024;
 // MAX_STATE_FILE_SIZE bytes is read; anything else is an error, never a wait or an exception.
 [[nodiscard]] shell::Result<WindowRecords> read_records_file(const std::filesystem::path& path);
 
-// Replaces `path` with `bytes` so that a reader sees the old file or the new one, never a mix:
-// a temporary file in the same directory is written, synced and renamed over it. The new file
-// takes the permission bits (0777) of a regular file it replaces, else 0600. On failure the
-// temporary file is removed and the old file is left as it was.
-[[nodiscard]] shell::Status write_file_atomically(const std::filesystem::path& path,
-                                                  std::string_view bytes);
-
+// Written with files::write_file_atomically.
 [[nodiscard]] shell::Status write_records_file(const std::filesystem::path& path,
                                                const WindowRecords& records);
 

@@ -4,6 +4,7 @@
 #include "package_builder.h"
 #include "support/temp_dir.h"
 #include "updates/install.h"
+#include "updates/probation.h"
 #include "updates/rollback.h"
 #include "updates/signing.h"
 
@@ -182,6 +183,11 @@ TEST_F(KilledInstall, TheTwoStepMoveLeavesTheOldFolderInTheBackupWhenKilledBetwe
     }
 }
 
+// The probation of `kept`'s version once it has ended cleanly often enough.
+Probation prove(const KeptFolder& kept) {
+    return {kept.version, kept.installed, CLEAN_EXITS_TO_PROVE, 0, true, std::nullopt};
+}
+
 TEST_F(KilledInstall,
        KillsWhileTheReplacedFolderIsKeptOrPutBackLeaveAWholeFolderAndTheNextStartSettles) {
     const fs::path support = temp() / "support";
@@ -252,6 +258,10 @@ TEST_F(KilledInstall,
             ++new_seen;
             bound *= 1.1;
             EXPECT_EQ(folder_manifest(kept), m_old) << "run " << run;
+            // The new version stays on probation; once proven its next start lets the folder go.
+            settle_kept_folder(support, installed(), "new");
+            EXPECT_EQ(folder_manifest(kept), m_old) << "run " << run;
+            ASSERT_TRUE(write_probation(support, prove(record)));
             settle_kept_folder(support, installed(), "new");
         } else {
             FAIL() << "run " << run << ": the installed path holds neither folder whole";
@@ -261,6 +271,30 @@ TEST_F(KilledInstall,
     }
     EXPECT_GT(old_seen, 0);
     EXPECT_GT(new_seen, 0);
+
+    // Killed removing the kept folder of a version that proved itself: the installed folder is
+    // the new one whole, and the next start finishes the removal.
+    auto install_and_prove = [&] {
+        install_and_record();
+        ASSERT_TRUE(write_probation(support, prove(record)));
+    };
+    prepare();
+    install_and_prove();
+    bound = double(std::chrono::duration_cast<std::chrono::microseconds>(measure([&] {
+                       remove_proven_kept_folder(record, support);
+                   })).count());
+    for (int run = 0; run < 40; ++run) {
+        prepare();
+        install_and_prove();
+        kill_after(std::chrono::microseconds(
+                       long(std::uniform_real_distribution<double>(0, bound)(random))),
+                   [&] { remove_proven_kept_folder(record, support); });
+        ASSERT_EQ(folder_manifest(installed()), m_new) << "run " << run;
+        if (read_kept_record(support))
+            settle_kept_folder(support, installed(), "new");
+        EXPECT_FALSE(fs::exists(kept)) << "run " << run;
+        EXPECT_FALSE(read_kept_record(support)) << "run " << run;
+    }
 }
 
 // CI runs as root: the installation runs as "nobody" against a folder only root may replace.

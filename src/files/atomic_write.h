@@ -1,0 +1,23 @@
+// Files the program keeps for itself (the window state, the update's records), replaced whole so
+// that a kill or a power loss leaves the old text or the new one, never a mix.
+//
+//   if (auto written = files::write_file_atomically(dir / "kept-folder", text); !written)
+//       log(written.error().message);
+#pragma once
+
+#include "shell/error.h"
+
+#include <filesystem>
+#include <string_view>
+
+namespace pellwick::files {
+
+// Replaces `path` with `bytes` so that a reader sees the old file or the new one, never a mix:
+// a temporary file of a unique name in the same directory is written, synced and renamed over
+// it, and the directory synced. The new file takes the permission bits (0777) of a regular file
+// it replaces, else 0600. On failure the temporary file is removed and the old file is left as
+// it was. Any thread; it blocks on the disk.
+[[nodiscard]] shell::Status write_file_atomically(const std::filesystem::path& path,
+                                                  std::string_view bytes);
+
+} // namespace pellwick::files
