@@ -82,7 +82,10 @@ protected:
         ASSERT_TRUE(install_folder(stage / "Pellwick"));
         {
             std::ofstream script(stage / "Pellwick" / "pellwick", std::ios::trunc);
-            script << "#!/bin/sh\n" << body << "\n";
+            script << "#!/bin/sh\n"
+                   << "if [ \"$1\" = --self-check ]; then echo \"version " << version
+                   << "\"; exit 0; fi\n"
+                   << body << "\n";
         }
         fs::permissions(stage / "Pellwick" / "pellwick", fs::perms(0755));
         ASSERT_EQ(run_command({"tar", "-czf", (root / UPDATE_PATH / package_name(version)).string(),
