@@ -161,7 +161,8 @@ Status judge_start_check(const StartCheckRun& run, std::string_view version,
             said(run.errors));
     if (run.signal)
         return failed("it was ended by signal " + std::to_string(run.signal) + " (" +
-                      strsignal(run.signal) + ")" + said(run.errors));
+                      (sigdescr_np(run.signal) ? sigdescr_np(run.signal) : "unknown") + ")" +
+                      said(run.errors));
     if (run.status != 0)
         return failed("it exited with status " + std::to_string(run.status) + said(run.errors));
     std::string_view output = run.output;

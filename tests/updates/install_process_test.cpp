@@ -520,6 +520,18 @@ TEST_F(AuthorisedInstall, TheStagedProgramMustPassItsStartCheckRunAsTheUser) {
         read_file(checked() / "environment").substr(std::string("no display ").size());
     home.pop_back();
     EXPECT_FALSE(fs::exists(home)) << home;
+    // Root asking runs the check as the overflow user.
+    reset(0, 0);
+    for (const char* name : {"uid", "groups", "environment"})
+        fs::remove(checked() / name);
+    const fs::path input = m_root / "input";
+    std::ofstream(input, std::ios::binary) << std::to_string(m_signature.size()) << "\n"
+                                           << m_signature << read_file(package());
+    ASSERT_EQ(std::system((quoted(pkexec()) + " " + quoted(helper()) + " " + NEWER + " < " +
+                           quoted(input) + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    EXPECT_EQ(read_file(checked() / "uid"), "65534\n");
 
     struct Row {
         const char* what;

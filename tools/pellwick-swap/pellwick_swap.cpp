@@ -29,6 +29,7 @@
 #include "updates/verify.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +48,9 @@ using namespace pellwick::updates;
 
 // The executable's name in the installed folder: the package must hold it.
 constexpr const char* PROGRAM = "pellwick";
-// The group of a user without an entry in the user database ("nogroup").
-constexpr gid_t OVERFLOW_GID = 65534;
+// The kernel's overflow user and group ("nobody", "nogroup"): the start check's group for a user
+// without an entry in the user database, and its user and group when root asked.
+constexpr unsigned OVERFLOW_ID = 65534;
 
 [[noreturn]] void refuse(const std::string& reason, int status = 1) {
     std::fprintf(stderr, "pellwick-swap: %s\n", reason.c_str());
@@ -196,16 +198,23 @@ bool same_entry(int parent, const char* name, const struct stat& st) {
 }
 
 // Runs the staged program's start check as the user pkexec names: that user's ids (the overflow
-// group for a uid without an entry), no supplementary groups, a private home of its own, a fixed
-// PATH and nothing else of the helper's environment (pkexec left no display in it). The staged
-// folder has the installed folder's owner and mode by now, so the user reaches the program as
-// they reach the installed one.
+// group for a uid without an entry; the overflow user for root, so that no check runs as root),
+// no supplementary groups, a private home of its own, a fixed PATH and nothing else of the
+// helper's environment (pkexec left no display in it). The staged folder has the installed
+// folder's owner and mode by now, so the user reaches the program as they reach the installed
+// one.
 shell::Status check_as_requester(const std::filesystem::path& program, const std::string& version,
                                  std::string_view requester) {
     StartCheckOptions options;
-    const uid_t uid = uid_t(std::stoul(std::string(requester)));
-    gid_t gid = OVERFLOW_GID;
-    if (const passwd* entry = ::getpwuid(uid))
+    uid_t uid = 0;
+    if (auto [end, err] =
+            std::from_chars(requester.data(), requester.data() + requester.size(), uid);
+        err != std::errc() || end != requester.data() + requester.size())
+        return shell::fail(shell::Error::invalid("PKEXEC_UID is not a user id"));
+    gid_t gid = OVERFLOW_ID;
+    if (uid == 0)
+        uid = OVERFLOW_ID;
+    else if (const passwd* entry = ::getpwuid(uid))
         gid = entry->pw_gid;
     options.user = StartCheckOptions::User{uid, gid};
     int tmp = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
