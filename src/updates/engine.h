@@ -32,6 +32,11 @@ inline std::string engine_identity() {
            std::to_string(sizeof(UpdateCheckResult)) + " " + std::to_string(sizeof(Engine));
 }
 
+// Loads the module as the first check does (`beside_only`: only the file in the "lib" folder
+// beside `executable`, never a build tree's) and asks its entry for this build's engine.
+[[nodiscard]] shell::Status load_update_engine(const std::filesystem::path& executable,
+                                               bool beside_only);
+
 // The module's file name, in the "lib" folder beside the program.
 inline constexpr const char* ENGINE_FILE = "pellwick-update-engine.so";
 

@@ -19,11 +19,11 @@ namespace {
 class EngineModule {
 public:
     // The first call decides which file is loaded later.
-    void open_beside(const std::filesystem::path& executable) {
+    void open_beside(const std::filesystem::path& executable, bool beside_only = false) {
         std::lock_guard lock(m_mutex);
         if (m_fd >= 0 || !m_error.empty())
             return;
-        auto path = module_path(executable);
+        auto path = module_path(executable, beside_only);
         m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (m_fd < 0)
             m_error =
@@ -59,11 +59,12 @@ public:
 private:
     // In the "lib" folder beside the program; a development build's own otherwise, for copies
     // of its program. A release loads code from its own folder only.
-    static std::filesystem::path module_path(const std::filesystem::path& executable) {
+    static std::filesystem::path module_path(const std::filesystem::path& executable,
+                                             bool beside_only) {
         auto beside = executable.parent_path() / "lib" / ENGINE_FILE;
         std::filesystem::path build_tree = PELLWICK_BUILD_ENGINE_DIR;
         std::error_code ec;
-        if (build_tree.empty() || std::filesystem::exists(beside, ec))
+        if (beside_only || build_tree.empty() || std::filesystem::exists(beside, ec))
             return beside;
         return build_tree / ENGINE_FILE;
     }
@@ -97,6 +98,13 @@ InstallerFactory package_installer_factory(std::filesystem::path executable,
             return shell::fail(engine.error());
         return (*engine)->package_installer_factory(executable, options)(context);
     };
+}
+
+shell::Status load_update_engine(const std::filesystem::path& executable, bool beside_only) {
+    module().open_beside(executable, beside_only);
+    if (auto engine = module().engine(); !engine)
+        return shell::fail(engine.error());
+    return {};
 }
 
 UpdateCheckResult check_for_update(const config::UpdateSettings& settings, const Version& running,

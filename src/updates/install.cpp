@@ -404,6 +404,12 @@ Status Installation::run(std::span<const std::byte> package) {
     // 5.
     if (::fchmod(m_extract_lock.fd, 0755) != 0)
         return fail(io_error("cannot set the new folder's permissions", errno));
+    // A release that cannot start is never put in place: it would be what every later start runs.
+    if (m_options.start_check && !m_options.program.empty())
+        if (auto passed =
+                m_options.start_check(m_extract_dir / m_options.program, m_options.version);
+            !passed)
+            return passed;
     // 6-8. One atomic swap, or the two-step move where the volume cannot swap.
     if (int err = swap_into_place(m_extract_dir, m_installed, backup(), m_options); err != 0) {
         if (!permission_denied(err))

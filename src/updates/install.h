@@ -92,6 +92,11 @@ struct InstallOptions {
     // keeps it too, at the place it works out itself: beside the installed folder under its
     // previous-version name.
     std::filesystem::path keep_replaced_at;
+    // When set, runs on the unpacked, checked and marked folder's `program` before anything is
+    // replaced; a failure fails the installation with the folder untouched. `version` is the
+    // signed one. The product's installer runs the program's own start check (start_check.h).
+    std::function<shell::Status(const std::filesystem::path& program, std::string_view version)>
+        start_check;
 };
 
 // Unpacks `package` (gzip + tar, one top-level directory that is dropped) and replaces

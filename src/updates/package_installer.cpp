@@ -2,6 +2,7 @@
 
 #include "updates/http.h"
 #include "updates/rollback.h"
+#include "updates/start_check.h"
 #include "updates/verify.h"
 
 #include <cstdio>
@@ -111,6 +112,12 @@ InstallerFactory package_installer_factory(std::filesystem::path executable,
     // The new folder must hold this program where the running one lies.
     if (auto folder = installed_folder(executable); folder && options.install.program.empty())
         options.install.program = executable.lexically_relative(*folder).string();
+    // The unpacked program must start before it replaces the one that runs.
+    if (!options.install.start_check)
+        options.install.start_check = [](const std::filesystem::path& program,
+                                         std::string_view version) {
+            return start_check(program, version);
+        };
     return [executable = std::move(executable), options = std::move(options)](
                const UpdaterContext& context) -> Result<std::unique_ptr<Installer>> {
         auto folder = installed_folder(executable);

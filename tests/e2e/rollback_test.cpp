@@ -188,9 +188,10 @@ protected:
         offer(version);
     }
 
-    // The good release built from these sources, offered as `version`.
-    void offer_good(const std::string& version) {
-        fs::copy_file(DEV_UPDATE_ROOT / UPDATE_PATH / package_name(PELLWICK_DEV_UPDATE_VERSION),
+    // The good release built from these sources, at its own version: its start check names it.
+    void offer_good() {
+        const std::string version = PELLWICK_DEV_UPDATE_VERSION;
+        fs::copy_file(DEV_UPDATE_ROOT / UPDATE_PATH / package_name(version),
                       root / UPDATE_PATH / package_name(version),
                       fs::copy_options::overwrite_existing);
         offer(version);
@@ -299,13 +300,15 @@ protected:
 };
 
 TEST_F(Rollback, AReleaseThatExitsAtOnceIsUndoneNeverOfferedAgainAndAHigherOneIsInstalled) {
-    offer_stand_in("0.2.1", "exit 1");
+    // Below the good release, which comes next.
+    const std::string broken = "0.2.1-rc.1";
+    offer_stand_in(broken, "exit 1");
     std::string window = start_program();
     ASSERT_FALSE(window.empty());
     const auto before = tree_of(folder);
     size_t mark = site->size();
     update_and_restart(window, program->pid());
-    pid_t again = expect_rolled_back("0.2.1", before, mark);
+    pid_t again = expect_rolled_back(broken, before, mark);
     ASSERT_GT(again, 0);
 
     // The next check does not install it again, and says so.
@@ -314,7 +317,7 @@ TEST_F(Rollback, AReleaseThatExitsAtOnceIsUndoneNeverOfferedAgainAndAHigherOneIs
     ASSERT_TRUE(choose_from_first_menu(*main, DOWNS_TO_CHECK_FOR_UPDATES));
     EXPECT_TRUE(wait_for_window(again, "^Couldn.+t update Pellwick$", 60s));
     EXPECT_EQ(occurrences(server_log(), "GET /" + UPDATE_PATH + "/latest.json"), 2u);
-    EXPECT_EQ(occurrences(server_log(), "GET /" + UPDATE_PATH + "/" + package_name("0.2.1")), 1u);
+    EXPECT_EQ(occurrences(server_log(), "GET /" + UPDATE_PATH + "/" + package_name(broken)), 1u);
     EXPECT_TRUE(windows_named(again, "^Update ready$").empty());
     if (auto failed = wait_for_window(again, "^Couldn.+t update Pellwick$", 1s)) {
         ASSERT_EQ(run_command({"xdotool", "windowactivate", "--sync", *failed}), 0);
@@ -323,7 +326,7 @@ TEST_F(Rollback, AReleaseThatExitsAtOnceIsUndoneNeverOfferedAgainAndAHigherOneIs
     }
 
     // A higher release that starts is installed and stays.
-    offer_good("0.2.2");
+    offer_good();
     mark = site->size();
     ASSERT_TRUE(choose_from_first_menu(*main, DOWNS_TO_CHECK_FOR_UPDATES));
     auto ready = wait_for_window(again, "^Update ready$", 120s);
@@ -381,7 +384,7 @@ TEST_F(Rollback, ASilentReleaseIsUndoneTriedOnceMoreWithALongerWaitAndOnlyThenLi
 }
 
 TEST_F(Rollback, AGoodReleaseThatStartsSlowlyUnderACpuLimitIsWaitedForAndStaysOnProbation) {
-    offer_good(PELLWICK_DEV_UPDATE_VERSION);
+    offer_good();
     std::string window = start_program();
     ASSERT_FALSE(window.empty());
     const pid_t old = program->pid();
@@ -414,7 +417,7 @@ TEST_F(Rollback, AGoodReleaseThatCrashesAfterItsWindowShowsOnTwoStartsIsUndoneAt
     // The crashes the test makes write no core file into the folder.
     const rlimit none{0, 0};
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &none), 0);
-    offer_good(PELLWICK_DEV_UPDATE_VERSION);
+    offer_good();
     std::string window = start_program();
     ASSERT_FALSE(window.empty());
     const auto before = tree_of(folder);
@@ -451,7 +454,7 @@ TEST_F(Rollback, AGoodReleaseThatCrashesAfterItsWindowShowsOnTwoStartsIsUndoneAt
 }
 
 TEST_F(Rollback, AGoodReleaseOpensThePageTheUserHadOpenAndTheKeptFolderStays) {
-    offer_good(PELLWICK_DEV_UPDATE_VERSION);
+    offer_good();
     // The program is started for a sign-in link, as the desktop starts it for one.
     const std::string token = "Onetime_0123456789-abcdef";
     std::string window =
@@ -493,7 +496,7 @@ TEST_F(Rollback, AGoodReleaseOpensThePageTheUserHadOpenAndTheKeptFolderStays) {
 }
 
 TEST_F(Rollback, AfterLaterTheKeptFolderGoesOnceTheNewVersionHasEndedCleanlyThreeTimes) {
-    offer_good(PELLWICK_DEV_UPDATE_VERSION);
+    offer_good();
     std::string window = start_program();
     ASSERT_FALSE(window.empty());
     ASSERT_TRUE(choose_from_first_menu(window, DOWNS_TO_CHECK_FOR_UPDATES));

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 namespace pellwick::e2e {
@@ -212,6 +213,64 @@ TEST_F(InstalledUpdate, ASignedPackageThatIsNoProgramForThisSystemLeavesTheFolde
     EXPECT_NE(
         read_text(work->path() / "update-server.log").find("GET " + UPDATE_PATH + "Pellwick-"),
         std::string::npos);
+}
+
+std::set<std::string> names_in(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A release that cannot start is never installed: neither one whose program exits at once (it
+// has no check mode) nor one whose check names another version. "Check for Updates…" fails with
+// its dialog, the folder stays as it was, nothing is kept or left beside it, the log says why;
+// and the program started after quitting is the old version, with its window.
+TEST_F(InstalledUpdate, AReleaseThatCannotStartIsNeverInstalledAndTheNextStartIsTheOldVersion) {
+    const std::string next = PELLWICK_DEV_UPDATE_VERSION;
+    struct Row {
+        const char* comment;
+        std::string program;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {"a program that exits at once", "#!/bin/sh\nexit 1\n", "it exited with status 1"},
+        {"a check that names another version",
+         "#!/bin/sh\nif [ \"$1\" = --self-check ]; then echo \"version 9.9.9\"; exit 0; fi\n"
+         "exit 1\n",
+         "it names version 9.9.9, not " + next},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.comment);
+        const auto stage = work->path() / ("stage-" + std::to_string(++n));
+        ASSERT_TRUE(install_folder(stage / "Pellwick"));
+        std::ofstream(stage / "Pellwick" / "pellwick", std::ios::trunc) << row.program;
+        const auto package = stage.string() + ".tar.gz";
+        ASSERT_EQ(run_command({"tar", "-C", stage.string(), "-czf", package, "Pellwick"}), 0);
+        server.reset();
+        ASSERT_TRUE(serve(offer_package(stage, package, PELLWICK_DEV_UPDATE_SECRET_KEY)));
+        auto beside = names_in(work->path());
+        beside.insert("program.log");
+
+        ASSERT_NO_FATAL_FAILURE(expect_a_failed_update_that_leaves_the_folder());
+        EXPECT_EQ(names_in(work->path()), beside);
+        const std::string logged = read_text(work->path() / "program.log");
+        EXPECT_NE(
+            logged.find("Pellwick: update failed while installing " + next +
+                        " from https://localhost:3443" + UPDATE_PATH + "Pellwick-" + next +
+                        "-linux-" + PELLWICK_ARCH +
+                        ".tar.gz: the new version did not pass its start check: " + row.reason),
+            std::string::npos)
+            << logged;
+
+        // Quit and start again: the version that was there, with its window.
+        end_processes(folder / "pellwick");
+        program.reset();
+        EXPECT_FALSE(start_program().empty());
+        end_processes(folder / "pellwick");
+        program.reset();
+    }
 }
 
 TEST_F(InstalledUpdate, ACopiedExecutableNeverMakesItsFolderTheOneReplaced) {

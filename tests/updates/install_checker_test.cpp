@@ -55,6 +55,11 @@ protected:
             });
         m_server.start();
         options.install.temp_dir = m_temp.path() / "tmp";
+        // The packages' programs are files, not programs that could start: the start check is
+        // tested on its own and, with real releases, end to end.
+        options.install.start_check = [](const fs::path&, std::string_view) {
+            return shell::Status{};
+        };
     }
 
     fs::path folder() const { return m_temp.path() / "apps" / "Pellwick"; }

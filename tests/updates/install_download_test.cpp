@@ -292,6 +292,13 @@ TEST(PackageInstallerFactory, TheFolderComesFromTheExecutableAndMustBeTheProgram
     EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).options().install.swap_helper,
               folder / "pellwick-swap");
     EXPECT_EQ(dynamic_cast<PackageInstaller&>(**made).options().install.program, "pellwick");
+    // The unpacked program is started in its check mode before it replaces anything.
+    const auto& start_check = dynamic_cast<PackageInstaller&>(**made).options().install.start_check;
+    ASSERT_TRUE(start_check);
+    auto checked = start_check(folder / "pellwick", "0.3.0");
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().message.starts_with("the new version did not pass its start check"))
+        << checked.error().message;
     EXPECT_FALSE(package_installer_factory("pellwick")(context));
     // A copied executable in a folder of the user's: the download is never started.
     fs::remove(folder / ".pellwick-folder");

@@ -371,14 +371,20 @@ Clock::duration run_as_user_killed_after(Clock::duration delay, const std::funct
 const std::string NEWER = "99.0.0";
 
 // What a user's update looks like: a package of the next version, signed with the key the helper
-// is built with (the dev profile's), with entries any user could write to.
-std::vector<PackageEntry> next_version_entries() {
+// is built with (the dev profile's), with entries any user could write to; its program passes
+// the start check.
+std::vector<PackageEntry> next_version_entries(const std::string& program) {
     return {dir("Pellwick", 0777),
-            file("Pellwick/pellwick", "new program", 0777),
+            file("Pellwick/pellwick", program, 0777),
             file("Pellwick/pellwick-swap", "new helper", 0755),
             dir("Pellwick/lib", 0775),
             file("Pellwick/lib/libweb.so", "new library", 0666),
             symlink("Pellwick/lib/libweb.so.1", "libweb.so")};
+}
+
+// Short files as they are, long ones (programs) by a hash.
+std::string content_text(const std::string& content) {
+    return content.size() < 64 ? content : std::to_string(std::hash<std::string>{}(content));
 }
 
 // Type, permission bits, owner and content of every entry, compared file by file.
@@ -390,12 +396,8 @@ std::map<std::string, std::string> owned_tree(const fs::path& folder) {
             return std::string("?");
         std::string text = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
                            std::to_string(st.st_gid);
-        if (S_ISREG(st.st_mode)) {
-            // Short files as they are, long ones (programs) by a hash.
-            std::string content = read_file(path);
-            text += " " + (content.size() < 64 ? content
-                                               : std::to_string(std::hash<std::string>{}(content)));
-        }
+        if (S_ISREG(st.st_mode))
+            text += " " + content_text(read_file(path));
         if (S_ISLNK(st.st_mode))
             text += " -> " + fs::read_symlink(path).string();
         return text;
@@ -430,7 +432,16 @@ protected:
         fs::create_directories(temp());
         fs::permissions(temp(), fs::perms(01777));
         reset(0, 0);
-        write_bytes(package(), make_package(next_version_entries()));
+        // What the check of the staged program saw, written by the program as the user.
+        fs::create_directories(checked());
+        fs::permissions(checked(), fs::perms(01777));
+        m_program = stand_in_program(NEWER, "exit 0") + "# checked in " + checked().string() + "\n";
+        m_program.insert(m_program.find("echo"),
+                         "id -u > '" + (checked() / "uid").string() + "'; id -G > '" +
+                             (checked() / "groups").string() +
+                             "'; echo \"${DISPLAY:-no display} $HOME\" > '" +
+                             (checked() / "environment").string() + "'; ");
+        write_bytes(package(), make_package(next_version_entries(m_program)));
         m_signature = sign(package(), NEWER);
         fs::copy_file(PELLWICK_INSTALL_CHILD, m_root / "install_child");
         fs::permissions(m_root / "install_child", fs::perms(0755));
@@ -450,6 +461,7 @@ protected:
     fs::path pkexec() const { return m_root / "pkexec"; }
     fs::path helper() const { return installed() / "pellwick-swap"; }
     fs::path kept() const { return opt() / "Pellwick (previous version)"; }
+    fs::path checked() const { return m_root / "checked"; }
 
     // The old version, installed by an administrator for `uid`:`gid`, in a folder only root
     // may change.
@@ -498,7 +510,7 @@ protected:
             return std::to_string(mode) + owner + rest;
         };
         return {{".", entry(S_IFDIR | 0755)},
-                {"pellwick", entry(S_IFREG | 0755, " new program")},
+                {"pellwick", entry(S_IFREG | 0755, " " + content_text(m_program))},
                 {"pellwick-swap", entry(S_IFREG | 0755, " new helper")},
                 {"lib", entry(S_IFDIR | 0755)},
                 {"lib/libweb.so", entry(S_IFREG | 0644, " new library")},
@@ -509,7 +521,7 @@ protected:
     // The next version's package with the real helper in it, as a release holds its own: what
     // the installed folder's helper must be to run after the update.
     void use_a_package_with_the_real_helper() {
-        auto entries = next_version_entries();
+        auto entries = next_version_entries(m_program);
         entries[2].data = read_file(PELLWICK_SWAP_HELPER);
         write_bytes(package(), make_package(entries));
         m_signature = sign(package(), NEWER);
@@ -544,6 +556,7 @@ protected:
     }
 
     fs::path m_root;
+    std::string m_program;
     std::string m_signature;
 };
 
@@ -572,6 +585,59 @@ TEST_F(AuthorisedInstall, TheNewFolderIsOwnedAsTheInstalledFolderWasAndNothingIs
     }
 }
 
+// The staged program is started as the user who asked, never as root, with no display and a home
+// of its own; one that does not pass is refused and nothing of it stays.
+TEST_F(AuthorisedInstall, TheStagedProgramMustPassItsStartCheckRunAsTheUser) {
+    ASSERT_EQ(install_as_user(temp()), 0);
+    EXPECT_EQ(read_file(checked() / "uid"), std::to_string(USER) + "\n");
+    EXPECT_EQ(read_file(checked() / "groups"), "65534\n"); // a uid the user database lacks
+    EXPECT_TRUE(
+        read_file(checked() / "environment").starts_with("no display /tmp/pellwick-swap-check-"))
+        << read_file(checked() / "environment");
+    // Its home goes with it.
+    std::string home =
+        read_file(checked() / "environment").substr(std::string("no display ").size());
+    home.pop_back();
+    EXPECT_FALSE(fs::exists(home)) << home;
+    // Root asking runs the check as the overflow user.
+    reset(0, 0);
+    for (const char* name : {"uid", "groups", "environment"})
+        fs::remove(checked() / name);
+    const fs::path input = m_root / "input";
+    std::ofstream(input, std::ios::binary) << std::to_string(m_signature.size()) << "\n"
+                                           << m_signature << read_file(package());
+    ASSERT_EQ(std::system((quoted(pkexec()) + " " + quoted(helper()) + " " + NEWER + " < " +
+                           quoted(input) + " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    EXPECT_EQ(read_file(checked() / "uid"), "65534\n");
+
+    struct Row {
+        const char* what;
+        std::string program;
+    } rows[] = {
+        {"a program that exits at once", "#!/bin/sh\nexit 1\n"},
+        {"a program whose check names another version", stand_in_program("99.0.1")},
+        // It would pass only if the check ran as root.
+        {"a program that starts only as root",
+         "#!/bin/sh\n[ \"$(id -u)\" = 0 ] || exit 1\necho \"version " + NEWER + "\"\n"},
+    };
+    for (const auto& owner : INSTALLED_FOLDER_OWNERS) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + " in a folder of uid " +
+                         std::to_string(owner.uid));
+            reset(owner.uid, owner.gid);
+            const auto before = owned_tree(installed());
+            write_bytes(package(), make_package(next_version_entries(row.program)));
+            m_signature = sign(package(), NEWER);
+            EXPECT_NE(install_as_user(temp()), 0);
+            EXPECT_EQ(owned_tree(installed()), before);
+            EXPECT_EQ(names_in(opt()), std::vector<std::string>{"Pellwick"});
+            EXPECT_TRUE(names_in(temp()).empty());
+        }
+    }
+}
+
 TEST_F(AuthorisedInstall, TheHelperActsOnlyOnItsOwnFolderWithAPackageItVerified) {
     const auto before = owned_tree(installed());
     // A victim folder and a file of root's, and a folder the user made.
@@ -585,7 +651,7 @@ TEST_F(AuthorisedInstall, TheHelperActsOnlyOnItsOwnFolderWithAPackageItVerified)
                            (other_key / "key.sec").string()}),
               0);
     fs::path tampered = m_root / "tampered.tar.gz";
-    auto entries = next_version_entries();
+    auto entries = next_version_entries(m_program);
     entries[1].data = "changed after signing";
     write_bytes(tampered, make_package(entries));
     fs::path copied = m_root / "elsewhere";
@@ -1088,7 +1154,7 @@ TEST_F(AuthorisedInstall, AKilledKeepingUpdateLeavesEveryFolderWholeAndTheNextRu
     options.signature = m_signature;
     options.version = NEWER;
     options.keep_replaced_at = kept();
-    const std::vector<std::byte> bytes = make_package(next_version_entries());
+    const std::vector<std::byte> bytes = make_package(next_version_entries(m_program));
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     struct Unset {
         ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
@@ -1157,7 +1223,9 @@ TEST_F(AuthorisedInstall, AKilledKeepingUpdateLeavesEveryFolderWholeAndTheNextRu
 // The kills of the swap test, now over the authorised path: the user's installation, the
 // stand-in and the helper running as root, all killed at once at a random point.
 TEST_F(AuthorisedInstall, KilledAtAnyPointTheFolderIsWholeAndRootsAndTheNextRunSweeps) {
-    std::vector<std::byte> bytes = make_package("Pellwick", numbered_files("new", 40));
+    auto files = numbered_files("new", 40);
+    files["pellwick"] = stand_in_program(NEWER);
+    std::vector<std::byte> bytes = make_package("Pellwick", files);
     write_bytes(package(), bytes);
     m_signature = sign(package(), NEWER);
     InstallOptions options;

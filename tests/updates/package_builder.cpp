@@ -173,4 +173,9 @@ void write_bytes(const fs::path& path, const std::vector<std::byte>& bytes) {
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+std::string stand_in_program(const std::string& version, const std::string& body) {
+    return "#!/bin/sh\nif [ \"$1\" = --self-check ]; then echo \"version " + version +
+           "\"; exit 0; fi\n" + body + "\n";
+}
+
 } // namespace pellwick::testing

@@ -53,4 +53,8 @@ std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 void write_bytes(const std::filesystem::path& path, const std::vector<std::byte>& bytes);
 
+// A stand-in `pellwick`: a shell script that passes the update's start check as `version` (it
+// answers `--self-check` with "version VERSION") and otherwise runs `body`.
+std::string stand_in_program(const std::string& version, const std::string& body = "exit 0");
+
 } // namespace pellwick::testing

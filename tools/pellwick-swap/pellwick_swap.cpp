@@ -7,8 +7,9 @@
 // the folder it replaces is the one it lies in, and the package arrives on its standard input
 // (authorised_swap_input's layout), is verified with the update key built into this program, and
 // is unpacked into a folder of its own beside the installed one. Every file of the new folder is
-// then owned as the installed folder is. It works through descriptors and follows no link. Each
-// command comes first, so that polkit tells their actions apart by it.
+// then owned as the installed folder is, and its program must pass its start check, run as the
+// user who asked (never as root), before anything is replaced. It works through descriptors and
+// follows no link. Each command comes first, so that polkit tells their actions apart by it.
 //
 // Prints "swapped" after an atomic exchange, or "failed" when the volume cannot exchange, and then
 // moves the old folder aside and the new one into its place, moving the old one back when that
@@ -34,6 +35,7 @@
 #include "updates/authorised_swap.h"
 #include "updates/install.h"
 #include "updates/semver.h"
+#include "updates/start_check.h"
 #include "updates/verify.h"
 
 #include <cerrno>
@@ -48,6 +50,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +62,9 @@ using namespace pellwick::updates;
 
 // The executable's name in the installed folder: the package must hold it.
 constexpr const char* PROGRAM = "pellwick";
+// The kernel's overflow user and group ("nobody", "nogroup"): the start check's group for a user
+// without an entry in the user database, and its user and group when root asked.
+constexpr unsigned OVERFLOW_ID = 65534;
 
 [[noreturn]] void refuse(const std::string& reason, int status = 1) {
     std::fprintf(stderr, "pellwick-swap: %s\n", reason.c_str());
@@ -350,6 +356,52 @@ bool same_entry(int parent, const char* name, const struct stat& st) {
            now.st_ino == st.st_ino;
 }
 
+// Runs the staged program's start check as the user pkexec names: that user's ids (the overflow
+// group for a uid without an entry; the overflow user for root, so that no check runs as root),
+// no supplementary groups, a private home of its own, a fixed PATH and nothing else of the
+// helper's environment (pkexec left no display in it). The staged folder has the installed
+// folder's owner and mode by now, so the user reaches the program as they reach the installed
+// one.
+shell::Status check_as_requester(const std::filesystem::path& program, const std::string& version,
+                                 std::string_view requester) {
+    StartCheckOptions options;
+    uid_t uid = 0;
+    if (auto [end, err] =
+            std::from_chars(requester.data(), requester.data() + requester.size(), uid);
+        err != std::errc() || end != requester.data() + requester.size())
+        return shell::fail(shell::Error::invalid("PKEXEC_UID is not a user id"));
+    gid_t gid = OVERFLOW_ID;
+    if (uid == 0)
+        uid = OVERFLOW_ID;
+    else if (const passwd* entry = ::getpwuid(uid))
+        gid = entry->pw_gid;
+    options.user = StartCheckOptions::User{uid, gid};
+    int tmp = ::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tmp < 0)
+        return shell::fail(shell::Error::io("cannot open /tmp: " + errno_text(errno)));
+    std::string home_name = "pellwick-swap-check-XXXXXX";
+    std::string home = "/tmp/" + home_name;
+    if (!::mkdtemp(home.data())) {
+        ::close(tmp);
+        return shell::fail(
+            shell::Error::io("cannot make a home for the start check: " + errno_text(errno)));
+    }
+    home_name = std::filesystem::path(home).filename().string();
+    shell::Status passed;
+    if (::chown(home.c_str(), uid, gid) != 0) {
+        passed = shell::fail(
+            shell::Error::io("cannot give the start check its home: " + errno_text(errno)));
+    } else {
+        options.environment = std::vector<std::string>{
+            "HOME=" + home, "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+        passed = start_check(program, version, options);
+    }
+    // The user owned it: removed through descriptors, following nothing they left in it.
+    (void)remove_tree_at(tmp, home_name.c_str());
+    ::close(tmp);
+    return passed;
+}
+
 int restore() {
     const Place place = own_place();
     // The installed folder's name is the one whose previous-version name this folder has.
@@ -570,6 +622,12 @@ int main(int argc, char** argv) {
     if (int err = give_tree(staged->fd, folder_st.st_uid, folder_st.st_gid))
         give_up("cannot give the new folder to the installed folder's owner: " + errno_text(err));
     (void)::fchdir(parent);
+    // Complete, owned and marked as it will be installed: it must start before it replaces
+    // anything, started as the user who asked, never as root.
+    if (auto passed = check_as_requester(installed.parent_path() / staged->name / PROGRAM, version,
+                                         std::string_view(requester));
+        !passed)
+        give_up(passed.error().message);
 
     // The name must still be the folder checked above.
     struct stat now;

@@ -168,16 +168,6 @@ void show_start_failure(const std::string& reason) {
     gtk_widget_destroy(dialog);
 }
 
-// Where the web process's extension is: beside the program when installed, else the build's.
-std::filesystem::path web_extensions_dir(const std::filesystem::path& executable) {
-    std::error_code ec;
-    auto beside = executable.parent_path() / "web-extensions";
-    std::filesystem::path build_tree = PELLWICK_BUILD_WEB_EXTENSIONS_DIR;
-    if (std::filesystem::is_directory(beside, ec) || build_tree.empty())
-        return beside;
-    return build_tree;
-}
-
 constexpr std::string_view EXTENSION_COPY_PREFIX = "web-extensions-";
 
 // Copies left by processes that ended without removing theirs: no lock is held on them.
@@ -229,6 +219,16 @@ std::optional<std::filesystem::path> copy_extensions(const std::filesystem::path
 }
 
 } // namespace
+
+std::filesystem::path web_extensions_dir(const std::filesystem::path& executable,
+                                         bool beside_only) {
+    std::error_code ec;
+    auto beside = executable.parent_path() / "web-extensions";
+    std::filesystem::path build_tree = PELLWICK_BUILD_WEB_EXTENSIONS_DIR;
+    if (beside_only || std::filesystem::is_directory(beside, ec) || build_tree.empty())
+        return beside;
+    return build_tree;
+}
 
 GtkApp::GtkApp(shell::Builder builder, config::Config config)
     : AppBase(std::move(builder), std::move(config), std::make_unique<GtkMenuFactory>()),

@@ -17,6 +17,11 @@ namespace pellwick::gtk {
 
 class WebWindow;
 
+// Where the web process's extension is: beside the program when installed (always, with
+// `beside_only`), else the build's.
+[[nodiscard]] std::filesystem::path web_extensions_dir(const std::filesystem::path& executable,
+                                                       bool beside_only = false);
+
 class GtkApp final : public shell::AppBase {
 public:
     // Main thread. Sets the application identity, creates the GtkApplication and registers it,
