@@ -111,11 +111,12 @@ TEST_F(Download, AVerifiedPackageIsInstalledWithProgressPerChunk) {
     uint64_t received = 0;
     int chunks = 0;
     std::optional<uint64_t> total;
-    auto result = install(offer("/p.tar.gz"), [&](uint64_t length, std::optional<uint64_t> t) {
-        received += length;
-        ++chunks;
-        total = t;
-    });
+    auto result =
+        install(offer("/p.tar.gz"), {.received = [&](uint64_t length, std::optional<uint64_t> t) {
+                    received += length;
+                    ++chunks;
+                    total = t;
+                }});
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, "0.3.0");
     EXPECT_EQ(accept, "application/octet-stream");
@@ -173,17 +174,18 @@ TEST_F(Download, APackageOverTheCeilingFailsWithNothingWritten) {
     });
     server.start();
     int chunks = 0;
-    auto result =
-        install(offer("/announced"), [&](uint64_t, std::optional<uint64_t>) { ++chunks; });
+    auto result = install(offer("/announced"),
+                          {.received = [&](uint64_t, std::optional<uint64_t>) { ++chunks; }});
     ASSERT_FALSE(result);
     EXPECT_EQ(chunks, 0); // refused on the announcement, before any of the body was kept
     expect_nothing_written();
 
     uint64_t kept = 0;
-    result = install(offer("/chunked"), [&](uint64_t length, std::optional<uint64_t> total) {
-        kept += length;
-        EXPECT_FALSE(total);
-    });
+    result = install(offer("/chunked"),
+                     {.received = [&](uint64_t length, std::optional<uint64_t> total) {
+                         kept += length;
+                         EXPECT_FALSE(total);
+                     }});
     ASSERT_FALSE(result);
     EXPECT_LE(kept, options.package_limit);
     expect_nothing_written();
