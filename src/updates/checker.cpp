@@ -292,7 +292,8 @@ void run_check(shell::App& app, CheckMode mode) {
                                                                             : updates::Progress{});
         if (progress)
             progress->close();
-        if (progress && progress->cancelled()) {
+        // An installation that ran (Cancel is refused once it begins) is never taken back here.
+        if (progress && progress->cancelled() && !installed) {
             cancelled = true;
             std::fprintf(stderr, "Pellwick: the update to %s was cancelled\n",
                          (*offer)->version.c_str());
