@@ -377,6 +377,7 @@ TEST_F(UpdateFromTheMenu, ItsDownloadShowsItsProgressAndCancelLeavesTheFolderAsI
         EXPECT_TRUE(eventually([&] { return !updates.check_running; }, 10s));
         std::this_thread::sleep_for(1s); // nothing comes after
         EXPECT_TRUE(message_dialogs(program).empty());
+        std::lock_guard lock(updates.mutex);
         EXPECT_FALSE(updates.installed_version);
     });
     EXPECT_TRUE(contents_of(folder) == before);
