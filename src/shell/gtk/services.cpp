@@ -663,21 +663,21 @@ private:
 } // namespace
 
 shell::Result<std::shared_ptr<shell::ProgressHandle>>
-GtkDialogs::show_progress(shell::ProgressDialog spec, std::function<void()> cancel) {
+GtkDialogs::show_progress(shell::ProgressDialog request, std::function<void()> cancel) {
     // Kept alive by the handle and by every task queued for it; the widgets' signals reach it
     // only while the dialog exists, which the last owner's close ends.
     auto widgets = std::make_shared<ProgressWidgets>();
     widgets->cancel = std::move(cancel);
-    auto show = [widgets, spec = std::move(spec)] {
+    auto show = [widgets, request = std::move(request)] {
         ::GtkWindow* parent = nullptr;
-        if (auto* window = dynamic_cast<WebWindow*>(spec.parent.get()))
+        if (auto* window = dynamic_cast<WebWindow*>(request.parent.get()))
             parent = window->gtk_window();
         GtkWidget* dialog =
             gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                   GTK_BUTTONS_NONE, "%s", valid_utf8(spec.view.text).c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), valid_utf8(spec.title).c_str());
-        atk_object_set_name(gtk_widget_get_accessible(dialog), valid_utf8(spec.title).c_str());
-        gtk_dialog_add_button(GTK_DIALOG(dialog), valid_utf8(spec.cancel_label).c_str(),
+                                   GTK_BUTTONS_NONE, "%s", valid_utf8(request.view.text).c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), valid_utf8(request.title).c_str());
+        atk_object_set_name(gtk_widget_get_accessible(dialog), valid_utf8(request.title).c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dialog), valid_utf8(request.cancel_label).c_str(),
                               GTK_RESPONSE_CANCEL);
         widgets->dialog = dialog;
         widgets->bar = gtk_progress_bar_new();
@@ -687,7 +687,7 @@ GtkDialogs::show_progress(shell::ProgressDialog spec, std::function<void()> canc
         g_signal_connect(dialog, "response", G_CALLBACK(ProgressWidgets::on_response),
                          widgets.get());
         g_signal_connect(dialog, "destroy", G_CALLBACK(ProgressWidgets::on_destroy), widgets.get());
-        widgets->show(spec.view);
+        widgets->show(request.view);
         gtk_widget_show(dialog);
     };
     if (on_main_thread())
