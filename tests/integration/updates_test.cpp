@@ -8,6 +8,7 @@
 #include "updates/install.h"
 #include "updates/package_installer.h"
 #include "updates/update_service.h"
+#include "updates/update_texts.h"
 #include "updates/updates.h"
 #include "url/url.h"
 
@@ -335,6 +336,60 @@ private:
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_serving;
 };
+
+// The backend's side: Escape and the button ask to cancel while the view allows it, and are
+// refused, with the button greyed out, while installing; only close takes the dialog away.
+TEST_F(CheckForUpdates, TheProgressDialogAsksToCancelOnlyWhileItMay) {
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        std::atomic<int> asked{0};
+        shell::ProgressDialog dialog;
+        dialog.title = "Updating Pellwick";
+        dialog.view = updates::download_view("0.3.0", 0, std::nullopt);
+        dialog.parent = program.window();
+        auto shown = program.app().service<shell::Dialogs>().show_progress(std::move(dialog),
+                                                                           [&] { ++asked; });
+        ASSERT_TRUE(shown);
+        auto handle = *shown;
+        std::optional<DrawnDialog> drawn;
+        auto press = [&](const char* key) {
+            ASSERT_TRUE(xdotool({"search", "--sync", "--onlyvisible", "--name",
+                                 "^Updating Pellwick$", "windowactivate", "--sync"}));
+            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(xdotool({"key", "--clearmodifiers", key}));
+        };
+
+        ASSERT_TRUE(eventually(
+            [&] { return (drawn = drawn_dialog(program, "Updating Pellwick")).has_value(); }));
+        EXPECT_TRUE(drawn->attached_to_main);
+        EXPECT_TRUE(drawn->cancel_sensitive);
+        ASSERT_NO_FATAL_FAILURE(press("Escape"));
+        EXPECT_TRUE(eventually([&] { return asked == 1; }, 5s));
+        EXPECT_TRUE(drawn_dialog(program, "Updating Pellwick")); // it waits to be closed
+
+        handle->update(updates::installing_view("0.3.0"));
+        ASSERT_TRUE(eventually([&] {
+            drawn = drawn_dialog(program, "Updating Pellwick");
+            return drawn && !drawn->cancel_sensitive;
+        }));
+        EXPECT_EQ(drawn->labels.at(0), "Installing Pellwick 0.3.0\u2026");
+        ASSERT_NO_FATAL_FAILURE(press("Escape"));
+        std::optional<std::pair<int, int>> point;
+        program.on_main([&] { point = middle_on_screen(drawn->cancel); });
+        ASSERT_TRUE(point);
+        ASSERT_TRUE(click_at(*point));
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(drawn_dialog(program, "Updating Pellwick"));
+
+        handle->close();
+        EXPECT_TRUE(eventually([&] { return !drawn_dialog(program, "Updating Pellwick"); }, 5s));
+        handle->update(updates::download_view("0.3.0", 1, 2)); // closed: nothing comes back
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(drawn_dialog(program, "Updating Pellwick"));
+    });
+}
 
 TEST_F(UpdateFromTheMenu, ItsDownloadShowsItsProgressAndCancelLeavesTheFolderAsItWas) {
     // 16 KiB every 100 ms: some seven seconds for the package.

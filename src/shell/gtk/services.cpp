@@ -627,6 +627,9 @@ struct ProgressWidgets {
         } catch (...) {
         }
     }
+    // Escape and the window's close button come as a delete event too, which would destroy the
+    // dialog after its response; only the handle's close may.
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) noexcept { return TRUE; }
     static void on_destroy(GtkWidget*, gpointer data) noexcept {
         auto* self = static_cast<ProgressWidgets*>(data);
         self->stop_pulse();
@@ -686,6 +689,7 @@ GtkDialogs::show_progress(shell::ProgressDialog request, std::function<void()> c
         gtk_widget_show(widgets->bar);
         g_signal_connect(dialog, "response", G_CALLBACK(ProgressWidgets::on_response),
                          widgets.get());
+        g_signal_connect(dialog, "delete-event", G_CALLBACK(ProgressWidgets::on_delete), nullptr);
         g_signal_connect(dialog, "destroy", G_CALLBACK(ProgressWidgets::on_destroy), widgets.get());
         widgets->show(request.view);
         gtk_widget_show(dialog);
