@@ -3,6 +3,7 @@
 #include "updates/rollback.h"
 #include "updates/update_restart.h"
 #include "updates/update_service.h"
+#include "updates/update_texts.h"
 #include "updates/updates.h"
 
 #include <condition_variable>
@@ -98,10 +99,92 @@ void log_failure(const std::string& step, const shell::Error& error) {
                  error.message.c_str());
 }
 
-std::optional<std::string> copy_installed(Updates& updates) {
+struct Installed {
+    std::string version, notes;
+};
+
+std::optional<Installed> copy_installed(Updates& updates) {
     std::lock_guard lock(updates.mutex);
-    return updates.installed_version;
+    if (!updates.installed_version)
+        return std::nullopt;
+    return Installed{*updates.installed_version, updates.installed_notes};
 }
+
+// The progress dialog of a manual check's download and installation. Cancel is honoured until
+// the installation begins, with nothing written; from then on the folder is being replaced and
+// the button refuses.
+class UpdateProgress : public std::enable_shared_from_this<UpdateProgress> {
+public:
+    explicit UpdateProgress(std::string version) : m_version(std::move(version)) {}
+
+    void show(shell::App& app) {
+        shell::ProgressDialog dialog;
+        dialog.title = "Updating Pellwick";
+        dialog.view = updates::download_view(m_version, 0, std::nullopt);
+        dialog.parent = app.window("main");
+        // The dialog service may call back from its own thread until the dialog is closed.
+        auto shown = app.service<shell::Dialogs>().show_progress(std::move(dialog),
+                                                                 [weak = weak_from_this()] {
+                                                                     if (auto self = weak.lock())
+                                                                         self->cancel();
+                                                                 });
+        std::lock_guard lock(m_mutex);
+        if (shown)
+            m_handle = std::move(*shown);
+    }
+    void close() {
+        std::lock_guard lock(m_mutex);
+        if (m_handle)
+            m_handle->close();
+    }
+
+    updates::Progress callbacks() {
+        return {.received = [this](uint64_t length,
+                                   std::optional<uint64_t> total) { received(length, total); },
+                .stop = [this] { return cancelled(); },
+                .installing = [this] { return installing(); }};
+    }
+    bool cancelled() {
+        std::lock_guard lock(m_mutex);
+        return m_cancelled;
+    }
+
+private:
+    void cancel() {
+        std::lock_guard lock(m_mutex);
+        if (m_installing || m_cancelled)
+            return;
+        m_cancelled = true;
+        // Gone at once; the download notices at its next chunk or within a second.
+        if (m_handle)
+            m_handle->close();
+    }
+    void received(uint64_t length, std::optional<uint64_t> total) {
+        std::lock_guard lock(m_mutex);
+        m_received += length;
+        if (m_cancelled || m_installing || !m_handle ||
+            !m_pacer.due(updates::ProgressPacer::Clock::now()))
+            return;
+        m_handle->update(updates::download_view(m_version, m_received, total));
+    }
+    bool installing() {
+        std::lock_guard lock(m_mutex);
+        if (m_cancelled)
+            return false;
+        m_installing = true;
+        if (m_handle)
+            m_handle->update(updates::installing_view(m_version));
+        return true;
+    }
+
+    const std::string m_version;
+    std::mutex m_mutex;
+    std::shared_ptr<shell::ProgressHandle> m_handle;
+    updates::ProgressPacer m_pacer;
+    uint64_t m_received = 0;
+    bool m_cancelled = false;
+    bool m_installing = false;
+};
 
 // The new version is told the page the user is on; when the folder it replaced is kept, this
 // process waits for the new one to show its window and puts the old folder back if it does not.
@@ -139,10 +222,12 @@ void show_message(shell::App& app, std::string title, std::string text) {
     (void)app.service<shell::Dialogs>().show_message(std::move(dialog));
 }
 
-void show_update_ready(shell::App& app, const std::string& version) {
+void show_update_ready(shell::App& app, const std::string& version, const std::string& notes) {
     shell::MessageDialog dialog;
     dialog.title = "Update ready";
     dialog.text = "Pellwick " + version + " is installed. Restart to use it.";
+    if (!notes.empty())
+        dialog.text += "\n\n" + notes;
     dialog.confirm_label = "Restart";
     dialog.cancel_label = "Later";
     dialog.parent = app.window("main");
@@ -161,7 +246,7 @@ void run_check(shell::App& app, CheckMode mode) {
     // 2. An installed update waits for its restart: no network, the flag untouched.
     if (auto installed = copy_installed(updates)) {
         if (manual)
-            show_update_ready(app, *installed);
+            show_update_ready(app, installed->version, installed->notes);
         return;
     }
     // 3.
@@ -173,6 +258,8 @@ void run_check(shell::App& app, CheckMode mode) {
     // 4. Any failure is one outcome for the user; its reason is only logged.
     auto& service = app.service<updates::UpdateService>();
     const std::string running = service.context().running_version;
+    std::string notes;
+    bool cancelled = false;
     shell::Result<std::optional<std::string>> outcome = [&]() -> decltype(outcome) {
         auto updater = service.make_updater();
         if (!updater) {
@@ -180,6 +267,11 @@ void run_check(shell::App& app, CheckMode mode) {
             return shell::fail(updater.error());
         }
         auto offer = (*updater)->check();
+        // A release not yet packaged for this platform (its other uploads came first) is none.
+        if (!offer && offer.error().kind == shell::Error::Kind::Unsupported) {
+            std::fprintf(stderr, "Pellwick: no update: %s\n", offer.error().message.c_str());
+            return std::nullopt;
+        }
         if (!offer) {
             log_failure("checking for an update", offer.error());
             return shell::fail(offer.error());
@@ -197,7 +289,24 @@ void run_check(shell::App& app, CheckMode mode) {
                          (*offer)->version.c_str());
             return shell::fail(shell::Error::invalid("a version that was put back"));
         }
-        auto installed = (*updater)->download_and_install(**offer, [](uint64_t, auto) {});
+        notes = updates::notes_for_display((*offer)->notes.value_or(""));
+        // Only the user's own check shows itself while it works.
+        std::shared_ptr<UpdateProgress> progress;
+        if (manual) {
+            progress = std::make_shared<UpdateProgress>((*offer)->version);
+            progress->show(app);
+        }
+        auto installed = (*updater)->download_and_install(**offer, progress ? progress->callbacks()
+                                                                            : updates::Progress{});
+        if (progress)
+            progress->close();
+        // An installation that ran (Cancel is refused once it begins) is never taken back here.
+        if (progress && progress->cancelled() && !installed) {
+            cancelled = true;
+            std::fprintf(stderr, "Pellwick: the update to %s was cancelled\n",
+                         (*offer)->version.c_str());
+            return shell::fail(shell::Error::invalid("cancelled"));
+        }
         if (!installed) {
             log_failure("installing " + (*offer)->version + " from " +
                             updates::url_for_log((*offer)->download_url),
@@ -208,7 +317,9 @@ void run_check(shell::App& app, CheckMode mode) {
     }();
     // 5. Cleared before the outcome is recorded or shown.
     updates.check_running.store(false);
-    // 6.
+    // 6. The user who cancelled has been answered.
+    if (cancelled)
+        return;
     if (!outcome) {
         if (manual)
             show_message(app, "Couldn\u2019t update Pellwick", FAILURE_TEXT);
@@ -218,8 +329,9 @@ void run_check(shell::App& app, CheckMode mode) {
         {
             std::lock_guard lock(updates.mutex);
             updates.installed_version = **outcome;
+            updates.installed_notes = notes;
         }
-        show_update_ready(app, **outcome);
+        show_update_ready(app, **outcome, notes);
         return;
     }
     if (manual)

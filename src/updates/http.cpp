@@ -27,6 +27,7 @@ struct Transfer {
     CURL* curl = nullptr;
     const HttpOptions* options = nullptr;
     const BodySink* sink = nullptr;
+    const std::function<bool()>* stop = nullptr;
     ResponseHead head;
     uint64_t received = 0;
     Clock::time_point last_activity = Clock::now();
@@ -83,6 +84,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     t->head.status = status;
     if (status < 200 || status > 299)
         return n; // dropped unread
+    if (*t->stop && (*t->stop)()) {
+        t->failure = Error::network("the transfer was stopped");
+        return CURL_WRITEFUNC_ERROR;
+    }
     t->received += n;
     if (t->options->body_limit && t->received > *t->options->body_limit) {
         t->failure = Error::invalid("the response body exceeds " +
@@ -105,6 +110,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto* t = static_cast<Transfer*>(user);
+    if (*t->stop && (*t->stop)()) {
+        t->failure = Error::network("the transfer was stopped");
+        return 1;
+    }
     if (Clock::now() - t->last_activity > t->options->stall_timeout) {
         t->failure = Error::network("the transfer made no progress for " +
                                     std::to_string(t->options->stall_timeout.count()) + " ms");
@@ -161,7 +170,8 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 } // namespace
 
 shell::Result<ResponseHead> HttpClient::get(std::string_view url, std::string_view accept,
-                                            const BodySink& sink) const {
+                                            const BodySink& sink,
+                                            const std::function<bool()>& stop) const {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
@@ -171,6 +181,7 @@ shell::Result<ResponseHead> HttpClient::get(std::string_view url, std::string_vi
     transfer.curl = c;
     transfer.options = &m_options;
     transfer.sink = &sink;
+    transfer.stop = &stop;
 
     std::string url_text(url);
     std::string accept_header = "Accept: " + std::string(accept);

@@ -81,8 +81,11 @@ public:
     // Blocks until the response has ended. The body of a status outside 200-299 is dropped
     // unread. Errors: Network for any transport failure (no connection, TLS, a stall, a crawl, the
     // deadline, an interrupted body); Invalid for a body over the limit; the sink's own error.
+    // `stop`, when set, is asked at each chunk and while the transfer waits (libcurl's progress
+    // callback, at least once a second); true aborts the transfer with a Network error.
     [[nodiscard]] shell::Result<ResponseHead> get(std::string_view url, std::string_view accept,
-                                                  const BodySink& sink) const;
+                                                  const BodySink& sink,
+                                                  const std::function<bool()>& stop = {}) const;
     // The same, gathering the body.
     [[nodiscard]] shell::Result<HttpResponse> get(std::string_view url,
                                                   std::string_view accept) const;

@@ -16,8 +16,18 @@
 
 namespace pellwick::updates {
 
-// Called after each received chunk with its length and the announced total, when known.
-using Progress = std::function<void(uint64_t chunk_length, std::optional<uint64_t> total)>;
+// What an installation tells its check as it goes, and how the check stops it. Each member may be
+// empty.
+struct Progress {
+    // After each received chunk, with its length and the announced total, when known.
+    std::function<void(uint64_t chunk_length, std::optional<uint64_t> total)> received = {};
+    // Asked at each chunk and while the transfer waits (at least once a second): true ends the
+    // download at once, nothing written.
+    std::function<bool()> stop = {};
+    // Once the package is verified, before anything is written: false ends the installation
+    // there, nothing written; after true it runs to its end.
+    std::function<bool()> installing = {};
+};
 
 class Installer {
 public:

@@ -227,9 +227,12 @@ UpdateCheckResult decide(const UpdateManifest& manifest, const Version& running,
     bool due = downgrades == AllowDowngrades::Yes ? order != 0 : order > 0;
     if (!due)
         return std::nullopt;
+    // Unsupported, which a check takes for "no update": the release's other platforms were
+    // uploaded first, or its maker forgot to merge them.
     auto chosen = choose_entry(manifest, platform);
     if (!chosen)
-        return fail(chosen.error());
+        return fail(Error::unsupported("the release " + manifest.version.to_string() +
+                                       " has no package for " + platform.keys()[0] + " yet"));
     return UpdateOffer{manifest.version.to_string(),
                        running.to_string(),
                        manifest.notes,

@@ -41,10 +41,11 @@ Result<std::vector<unsigned char>> download_package(const UpdateOffer& offer,
             }
             package.insert(package.end(), chunk.begin(), chunk.end());
             verifier->update(chunk);
-            if (progress)
-                progress(chunk.size(), head.content_length);
+            if (progress.received)
+                progress.received(chunk.size(), head.content_length);
             return {};
-        });
+        },
+        progress.stop);
     if (!head)
         return fail(head.error());
     if (head->status < 200 || head->status > 299)
@@ -63,6 +64,8 @@ Result<std::string> PackageInstaller::download_and_install(const UpdateOffer& of
     auto package = download_package(offer, m_context, progress, m_options.package_limit);
     if (!package)
         return fail(package.error());
+    if (progress.installing && !progress.installing())
+        return fail(Error::network("the installation was stopped before it began"));
     InstallOptions options = m_options.install;
     const auto& support = m_context.support_dir;
     const auto kept = kept_folder_for(m_installed);

@@ -56,6 +56,10 @@ public:
     // Test-only: trust a test's CA, shorten the transfer limits. Call after initialize and
     // before any check runs.
     void override_http_for_testing(const HttpOverrides& overrides);
+    // Test-only: install into another folder than the running program's. Call before any check.
+    void override_installers_for_testing(InstallerFactory installers) {
+        m_installers = std::move(installers);
+    }
 
 private:
     InstallerFactory m_installers;

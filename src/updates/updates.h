@@ -26,6 +26,8 @@ struct Updates {
     std::mutex mutex;
     // An update installed by this process and waiting for a restart; only ever replaced.
     std::optional<std::string> installed_version;
+    // Its manifest's notes, as "Update ready" shows them; empty: none.
+    std::string installed_notes;
     std::atomic<bool> check_running{false};
 
     std::shared_ptr<updates::Lifetime> lifetime;
@@ -49,7 +51,8 @@ void start_background_checker(shell::App& app, BackgroundSchedule schedule = {})
 
 // Informational dialogs, attached to the window "main" when it exists; they return at once.
 void show_message(shell::App& app, std::string title, std::string text);
-// "Update ready" with "Restart" (restarts the application) and "Later".
-void show_update_ready(shell::App& app, const std::string& version);
+// "Update ready" with "Restart" (restarts the application) and "Later"; the release's notes
+// (notes_for_display's text), when there are any, below its text.
+void show_update_ready(shell::App& app, const std::string& version, const std::string& notes = {});
 
 } // namespace pellwick

@@ -149,6 +149,69 @@ TEST_F(InstalledUpdate, CheckForUpdatesInstallsTheNextVersionAndRestartIntoItKee
                 : "no geometry");
 }
 
+TEST_F(InstalledUpdate, ADownloadTheUserAskedForShowsItselfAndCancelLeavesTheFolderAsItWas) {
+    // The dev offer on the update server's port, its package sent slowly: 16 KiB every 100 ms.
+    const std::filesystem::path ca = PELLWICK_DEV_UPDATE_CA_DIR;
+    httplib::SSLServer slow((ca / "server.pem").c_str(), (ca / "server.key").c_str());
+    slow.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+        auto file = DEV_UPDATE_ROOT / std::filesystem::path(req.path).relative_path();
+        if (req.path.find("..") != std::string::npos || !std::filesystem::is_regular_file(file)) {
+            res.status = 404;
+            return;
+        }
+        auto body = std::make_shared<std::string>(read_text(file));
+        if (!req.path.ends_with(".tar.gz")) {
+            res.set_content(*body, "application/json");
+            return;
+        }
+        res.set_content_provider(body->size(), "application/octet-stream",
+                                 [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(100ms);
+                                     return sink.write(
+                                         body->data() + offset,
+                                         std::min<size_t>(16384, body->size() - offset));
+                                 });
+    });
+    ASSERT_TRUE(slow.bind_to_port("127.0.0.1", 3443));
+    std::thread serving([&] { slow.listen_after_bind(); });
+    struct Stop {
+        httplib::SSLServer& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            thread.join();
+        }
+    } stop{slow, serving};
+
+    std::string window = start_program();
+    ASSERT_FALSE(window.empty());
+    const auto before = tree_of(folder);
+    ASSERT_TRUE(choose_from_first_menu(window, DOWNS_TO_CHECK_FOR_UPDATES));
+    auto progress = wait_for_window(program->pid(), "^Updating Pellwick$", 60s);
+    ASSERT_TRUE(progress) << read_text(work->path() / "program.log");
+    std::this_thread::sleep_for(1s); // well into the download
+
+    // Escape is the dialog's Cancel, as its button is.
+    ASSERT_EQ(run_command({"xdotool", "windowactivate", "--sync", *progress}), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", "Escape"}), 0);
+    EXPECT_TRUE(itest::eventually(
+        [&] { return windows_named(program->pid(), "^Updating Pellwick$").empty(); }, 10s));
+    EXPECT_TRUE(itest::eventually(
+        [&] {
+            return read_text(work->path() / "program.log")
+                       .find("Pellwick: the update to " + std::string(PELLWICK_DEV_UPDATE_VERSION) +
+                             " was cancelled\n") != std::string::npos;
+        },
+        10s))
+        << read_text(work->path() / "program.log");
+    std::this_thread::sleep_for(2s); // nothing comes after
+    EXPECT_TRUE(windows_named(program->pid(), "^Update ready$").empty());
+    EXPECT_TRUE(windows_named(program->pid(), "^Couldn.+t update Pellwick$").empty());
+    EXPECT_TRUE(tree_of(folder) == before);
+    EXPECT_FALSE(std::filesystem::exists(work->path() / "Pellwick (previous version)"));
+}
+
 // A root of the update server's that offers `package` as the next version, signed with `key`.
 std::filesystem::path offer_package(const std::filesystem::path& work,
                                     const std::filesystem::path& package, const std::string& key) {

@@ -257,6 +257,49 @@ std::vector<FakeDialogs::Shown> FakeDialogs::snapshot() {
     return shown;
 }
 
+namespace {
+
+class FakeProgressHandle final : public ProgressHandle {
+public:
+    FakeProgressHandle(FakeDialogs& dialogs, size_t index) : m_dialogs(dialogs), m_index(index) {}
+    void update(ProgressView view) override {
+        std::lock_guard lock(m_dialogs.mutex);
+        auto& shown = m_dialogs.progress[m_index];
+        if (!shown.closed)
+            shown.updates.push_back(std::move(view));
+        m_dialogs.changed.notify_all();
+    }
+    void close() override {
+        std::lock_guard lock(m_dialogs.mutex);
+        m_dialogs.progress[m_index].closed = true;
+        m_dialogs.changed.notify_all();
+    }
+
+private:
+    FakeDialogs& m_dialogs;
+    size_t m_index;
+};
+
+} // namespace
+
+Result<std::shared_ptr<ProgressHandle>> FakeDialogs::show_progress(ProgressDialog dialog,
+                                                                   std::function<void()> cancel) {
+    std::lock_guard lock(mutex);
+    progress.push_back({std::move(dialog), std::move(cancel), {}, false});
+    changed.notify_all();
+    return std::make_shared<FakeProgressHandle>(*this, progress.size() - 1);
+}
+
+std::vector<FakeDialogs::Progress> FakeDialogs::progress_snapshot() {
+    std::lock_guard lock(mutex);
+    return progress;
+}
+
+bool FakeDialogs::wait_for_progress(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return progress.size() >= count; });
+}
+
 void FakeUrlScheme::open(const std::vector<std::string>& urls) {
     for (auto& h : handlers)
         h(urls);

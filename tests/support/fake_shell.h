@@ -171,6 +171,23 @@ public:
     // Until at least `count` dialogs were shown; false on timeout.
     bool wait_for(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     std::vector<Shown> snapshot();
+
+    // A progress dialog as shown, every view it was given after the first, and whether it was
+    // closed; `cancel` is what the user's Cancel would call.
+    struct Progress {
+        ProgressDialog dialog;
+        std::function<void()> cancel;
+        std::vector<ProgressView> updates;
+        bool closed = false;
+    };
+    Result<std::shared_ptr<ProgressHandle>> show_progress(ProgressDialog dialog,
+                                                          std::function<void()> cancel) override;
+    std::vector<Progress> progress_snapshot();
+    // Until at least `count` progress dialogs were shown; false on timeout.
+    bool wait_for_progress(size_t count,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    std::vector<Progress> progress;
+
     std::mutex mutex;
     std::condition_variable changed;
 };

@@ -7,6 +7,7 @@
 #include "updates/updates.h"
 
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -30,6 +31,16 @@ struct Script {
     Check check = Check::NoUpdate;
     bool install_fails = false;
     std::chrono::milliseconds check_takes{0};
+    std::optional<std::string> notes;
+    // The download: these chunks of `total`; then, with `until_stopped`, it waits for the check
+    // to stop it; then the installation is announced and `while_installing` runs.
+    std::vector<uint64_t> chunks;
+    std::optional<uint64_t> total;
+    bool until_stopped = false;
+    std::function<void()> while_installing;
+    bool stopped = false;                   // the download ended because it was asked to
+    std::optional<bool> went_on_to_install; // what `installing` answered
+    bool given_callbacks = false;           // any progress callback was given
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -71,13 +82,35 @@ public:
             break;
         }
         updates::UpdateOffer offer;
+        offer.notes = m_script->notes;
         offer.version = "0.3.0";
         offer.current_version = "0.2.0";
         offer.download_url = "https://user:secret@d.example/p.tar.gz?token=secret";
         return offer;
     }
     shell::Result<std::string> download_and_install(const updates::UpdateOffer& offer,
-                                                    const updates::Progress&) override {
+                                                    const updates::Progress& progress) override {
+        m_script->given_callbacks = progress.received || progress.stop || progress.installing;
+        for (uint64_t chunk : m_script->chunks) {
+            if (progress.stop && progress.stop())
+                return shell::fail(shell::Error::network("stopped"));
+            if (progress.received)
+                progress.received(chunk, m_script->total);
+        }
+        if (m_script->until_stopped) {
+            auto limit = Clock::now() + 30s;
+            while (!(progress.stop && progress.stop()) && Clock::now() < limit)
+                std::this_thread::sleep_for(10ms);
+            m_script->stopped = progress.stop && progress.stop();
+            return shell::fail(shell::Error::network("stopped"));
+        }
+        if (progress.installing) {
+            m_script->went_on_to_install = progress.installing();
+            if (!*m_script->went_on_to_install)
+                return shell::fail(shell::Error::network("stopped before installing"));
+        }
+        if (m_script->while_installing)
+            m_script->while_installing();
         std::lock_guard lock(m_script->mutex);
         ++m_script->installs;
         if (m_script->install_fails)
@@ -280,6 +313,116 @@ TEST(Checker, AfterAnInstallationChecksContactNoServer) {
     EXPECT_EQ(seen(*app).back(), ready("0.4.0"));
 }
 
+Seen ready_with_notes(const std::string& version, const std::string& notes) {
+    Seen shown = ready(version);
+    shown.text += "\n\n" + notes;
+    return shown;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (auto limit = Clock::now() + 30s; Clock::now() < limit; std::this_thread::sleep_for(10ms))
+        if (condition())
+            return true;
+    return condition();
+}
+
+TEST(CheckerProgress, AManualInstallationShowsItsDownloadThenItsInstallingThenUpdateReady) {
+    auto script = std::make_shared<Script>();
+    script->check = Script::Check::Offer;
+    script->notes = "Faster start\n\u202Eevil <b>x</b>\x1b";
+    script->chunks = {1'000'000, 2'000'000};
+    script->total = 45'600'000;
+    FakeApp* running = nullptr;
+    // Cancel once the installation has begun is refused: the dialog stays and the update ends.
+    script->while_installing = [&] {
+        running->service<FakeDialogs>().progress_snapshot()[0].cancel();
+    };
+    auto app = make_app(std::make_unique<FakeUpdateService>(script));
+    running = app.get();
+    run_check(*app, CheckMode::Manual);
+
+    auto shown = app->service<FakeDialogs>().progress_snapshot();
+    ASSERT_EQ(shown.size(), 1u);
+    const auto& progress = shown[0];
+    EXPECT_EQ(progress.dialog.title, "Updating Pellwick");
+    EXPECT_EQ(progress.dialog.cancel_label, "Cancel");
+    EXPECT_EQ(progress.dialog.parent, app->window("main"));
+    EXPECT_EQ(progress.dialog.view.text, "Downloading Pellwick 0.3.0\u2026");
+    EXPECT_FALSE(progress.dialog.view.fraction); // pulses until the first chunk
+    EXPECT_TRUE(progress.dialog.view.cancellable);
+    ASSERT_GE(progress.updates.size(), 2u);
+    EXPECT_EQ(progress.updates.front().text, "Downloading Pellwick 0.3.0\u2026");
+    EXPECT_EQ(progress.updates.front().detail, "1.0 MB of 45.6 MB");
+    EXPECT_EQ(progress.updates.back().text, "Installing Pellwick 0.3.0\u2026");
+    EXPECT_FALSE(progress.updates.back().cancellable);
+    EXPECT_TRUE(progress.closed);
+    EXPECT_EQ(script->went_on_to_install, true);
+    EXPECT_EQ(script->installs, 1);
+
+    const Seen with_notes = ready_with_notes("0.3.0", "Faster start\nevil <b>x</b>");
+    EXPECT_EQ(seen(*app), std::vector<Seen>{with_notes});
+    // Asked again before the restart, it says the same.
+    run_check(*app, CheckMode::Manual);
+    EXPECT_EQ(seen(*app), (std::vector<Seen>{with_notes, with_notes}));
+}
+
+TEST(CheckerProgress, AFastDownloadUpdatesTheDialogAFewTimesNotPerChunk) {
+    auto script = std::make_shared<Script>();
+    script->check = Script::Check::Offer;
+    script->chunks.assign(2000, 16'384);
+    script->total = 2000 * 16'384;
+    auto app = make_app(std::make_unique<FakeUpdateService>(script));
+    run_check(*app, CheckMode::Manual);
+    auto shown = app->service<FakeDialogs>().progress_snapshot();
+    ASSERT_EQ(shown.size(), 1u);
+    // At most one per tenth of a second, and the installing step.
+    EXPECT_GE(shown[0].updates.size(), 2u);
+    EXPECT_LT(shown[0].updates.size(), 50u);
+}
+
+TEST(CheckerProgress, CancelStopsTheDownloadLeavesEverythingAndTheNextCheckRuns) {
+    auto script = std::make_shared<Script>();
+    script->check = Script::Check::Offer;
+    script->chunks = {4096};
+    script->total = 1'000'000;
+    script->until_stopped = true;
+    auto app = make_app(std::make_unique<FakeUpdateService>(script));
+    auto& dialogs = app->service<FakeDialogs>();
+    auto& updates = app->state<Updates>();
+    ::testing::internal::CaptureStderr();
+    check_now(*app);
+    ASSERT_TRUE(dialogs.wait_for_progress(1));
+    ASSERT_TRUE(eventually([&] { return !dialogs.progress_snapshot()[0].updates.empty(); }));
+    dialogs.progress_snapshot()[0].cancel();
+    EXPECT_TRUE(dialogs.progress_snapshot()[0].closed); // at once
+    ASSERT_TRUE(eventually([&] { return !updates.check_running; }));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Pellwick: the update to 0.3.0 was cancelled\n");
+    EXPECT_TRUE(script->stopped);
+    EXPECT_EQ(script->installs, 0);
+    EXPECT_FALSE(updates.installed_version);
+    std::this_thread::sleep_for(200ms); // nothing comes after
+    EXPECT_TRUE(seen(*app).empty());
+
+    script->until_stopped = false;
+    run_check(*app, CheckMode::Manual);
+    EXPECT_EQ(script->checks, 2);
+    EXPECT_EQ(seen(*app), std::vector<Seen>{ready("0.3.0")});
+}
+
+TEST(CheckerProgress, ABackgroundInstallationShowsNoProgressButTheNotes) {
+    auto script = std::make_shared<Script>();
+    script->check = Script::Check::Offer;
+    script->notes = "Faster start";
+    script->chunks = {1000, 1000};
+    script->total = 2000;
+    auto app = make_app(std::make_unique<FakeUpdateService>(script));
+    run_check(*app, CheckMode::Background);
+    EXPECT_TRUE(app->service<FakeDialogs>().progress_snapshot().empty());
+    EXPECT_FALSE(script->given_callbacks);
+    EXPECT_EQ(seen(*app), std::vector<Seen>{ready_with_notes("0.3.0", "Faster start")});
+}
+
 TEST(CheckerDeathTest, RestartRestartsTheApplication) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto script = std::make_shared<Script>();
@@ -334,6 +477,17 @@ protected:
             "/crawl",
             testing::paced(R"({"version":"0.2.0","url":"https://localhost:1/p","signature":"s"})",
                            1, 100ms));
+        // A release uploaded for another platform only, and one whose entry here is broken.
+        const std::string here = updates::Platform::running().keys()[0];
+        for (auto [path, body] :
+             {std::pair<std::string, std::string>{
+                  "/elsewhere", R"({"version":"0.3.0","platforms":{"darwin-x86_64-app":)"
+                                R"({"url":"https://localhost:1/p","signature":"s"}}})"},
+              {"/unsigned-entry", R"({"version":"0.3.0","platforms":{")" + here +
+                                      R"(":{"url":"https://localhost:1/p"}}})"}})
+            server->routes().Get(path, [body](const httplib::Request&, httplib::Response& res) {
+                res.set_content(body, "application/json");
+            });
         server->start();
     }
     std::unique_ptr<FakeApp> app_for(std::vector<std::string> endpoints) {
@@ -376,6 +530,32 @@ TEST_F(CheckerOverHttps, ACrawlingServerEndsTheCheckWithItsReasonLogged) {
         << logged;
     EXPECT_NE(logged.find("too slow"), std::string::npos) << logged;
     EXPECT_FALSE(app->state<Updates>().check_running);
+}
+
+TEST_F(CheckerOverHttps, AReleaseWithoutThisPlatformsPackageIsNoUpdateAndABrokenEntryAFailure) {
+    const std::string here = updates::Platform::running().keys()[0];
+    struct Row {
+        const char* path;
+        Seen shown;
+        std::string logged; // after the manifest's URL
+    } rows[] = {
+        {"/elsewhere", message(UP_TO_DATE, "Pellwick 0.2.0 is the newest version."),
+         ": the release 0.3.0 has no package for " + here + " yet\n"},
+        {"/unsigned-entry", message(FAILED, FAILED_TEXT), ": "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        auto app = app_for({server->url(row.path)});
+        ::testing::internal::CaptureStderr();
+        run_check(*app, CheckMode::Manual);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(seen(*app), std::vector<Seen>{row.shown});
+        const std::string step = row.shown.title == UP_TO_DATE
+                                     ? "Pellwick: no update: "
+                                     : "Pellwick: update failed while checking for an update: ";
+        EXPECT_TRUE(logged.starts_with(step + server->url(row.path) + row.logged)) << logged;
+        EXPECT_FALSE(app->state<Updates>().check_running);
+    }
 }
 
 TEST_F(CheckerOverHttps, WithoutAnInstallerADueUpdateFails) {

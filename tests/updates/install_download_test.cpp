@@ -111,11 +111,12 @@ TEST_F(Download, AVerifiedPackageIsInstalledWithProgressPerChunk) {
     uint64_t received = 0;
     int chunks = 0;
     std::optional<uint64_t> total;
-    auto result = install(offer("/p.tar.gz"), [&](uint64_t length, std::optional<uint64_t> t) {
-        received += length;
-        ++chunks;
-        total = t;
-    });
+    auto result =
+        install(offer("/p.tar.gz"), {.received = [&](uint64_t length, std::optional<uint64_t> t) {
+                    received += length;
+                    ++chunks;
+                    total = t;
+                }});
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, "0.3.0");
     EXPECT_EQ(accept, "application/octet-stream");
@@ -173,17 +174,18 @@ TEST_F(Download, APackageOverTheCeilingFailsWithNothingWritten) {
     });
     server.start();
     int chunks = 0;
-    auto result =
-        install(offer("/announced"), [&](uint64_t, std::optional<uint64_t>) { ++chunks; });
+    auto result = install(offer("/announced"),
+                          {.received = [&](uint64_t, std::optional<uint64_t>) { ++chunks; }});
     ASSERT_FALSE(result);
     EXPECT_EQ(chunks, 0); // refused on the announcement, before any of the body was kept
     expect_nothing_written();
 
     uint64_t kept = 0;
-    result = install(offer("/chunked"), [&](uint64_t length, std::optional<uint64_t> total) {
-        kept += length;
-        EXPECT_FALSE(total);
-    });
+    result = install(offer("/chunked"),
+                     {.received = [&](uint64_t length, std::optional<uint64_t> total) {
+                         kept += length;
+                         EXPECT_FALSE(total);
+                     }});
     ASSERT_FALSE(result);
     EXPECT_LE(kept, options.package_limit);
     expect_nothing_written();
@@ -214,6 +216,60 @@ TEST_F(Download, AStalledBodyFailsWithNothingWritten) {
     ASSERT_FALSE(result);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
     expect_nothing_written();
+}
+
+TEST_F(Download, AStopEndsEvenAWaitingTransferAndARefusalToInstallWritesNothing) {
+    context.http.stall_timeout = 20s; // far beyond the second the stop may take
+    // Shared with the server's thread, which may still wait when the test has ended.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    // The first piece, then silence, as a slow server between two pieces.
+    server.routes().Get("/slow", [release](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(s_package->size(), "application/octet-stream",
+                                 [release](size_t offset, size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) {
+                                         for (int i = 0; i < 300 && !*release; ++i)
+                                             std::this_thread::sleep_for(100ms);
+                                         return false;
+                                     }
+                                     return sink.write(s_package->data(), 4096);
+                                 });
+    });
+    server.routes().Get("/whole", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(*s_package, "application/octet-stream");
+    });
+    server.routes().set_keep_alive_timeout(1);
+    server.start();
+    struct Row {
+        const char* path;
+        bool stop_after_first_chunk;
+        bool install; // what `installing` answers
+        bool asked_to_install;
+    } rows[] = {
+        {"/slow", true, true, false},
+        {"/whole", false, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::atomic<int> chunks{0};
+        bool asked_to_install = false;
+        auto started = std::chrono::steady_clock::now();
+        auto result = install(offer(row.path),
+                              {.received = [&](uint64_t, std::optional<uint64_t>) { ++chunks; },
+                               .stop = [&] { return row.stop_after_first_chunk && chunks > 0; },
+                               .installing =
+                                   [&] {
+                                       asked_to_install = true;
+                                       return row.install;
+                                   }});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(asked_to_install, row.asked_to_install);
+        if (row.stop_after_first_chunk) {
+            EXPECT_EQ(chunks, 1);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        }
+        expect_nothing_written();
+    }
+    *release = true; // the slow server may end
 }
 
 TEST_F(Download, AVerificationFailureWritesNothing) {

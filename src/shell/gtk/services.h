@@ -93,6 +93,10 @@ public:
     shell::Status initialize(shell::App& app, const config::Config& config) override;
     shell::Status show_message(shell::MessageDialog dialog,
                                std::function<void(bool confirmed)> answered) override;
+    // A message dialog with a progress bar and one cancel button; its Escape and its close button
+    // ask to cancel too. It never closes by itself: only the handle's close takes it away.
+    shell::Result<std::shared_ptr<shell::ProgressHandle>>
+    show_progress(shell::ProgressDialog dialog, std::function<void()> cancel) override;
 };
 
 } // namespace pellwick::gtk
