@@ -93,6 +93,18 @@ TEST(SelfCheck, ItLoadsTheStartPageOffScreenBesideARunningInstanceWhichNeitherAn
 
 // Each time in a fresh home: the check writes nothing of the user's (window state, support folder,
 // caches) and asks the site for nothing.
+TEST(VersionFlag, TheInstalledProgramSaysItsVersionWithoutADisplayOrABus) {
+    auto work = harness::TempDir::make("pellwick-version");
+    ASSERT_TRUE(work) << work.error();
+    const fs::path folder = work->path() / "Pellwick";
+    ASSERT_TRUE(install_folder(folder));
+    const auto said =
+        output_of({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u",
+                   "DBUS_SESSION_BUS_ADDRESS", (folder / "pellwick").string(), "--version"});
+    ASSERT_TRUE(said);
+    EXPECT_EQ(*said, "Pellwick " + std::string(build_settings::VERSION) + "\n");
+}
+
 TEST(SelfCheck, WithoutADisplayItSkipsThePageAndAFolderMissingAPartFailsWithTheReason) {
     auto work = harness::TempDir::make("pellwick-self-check");
     ASSERT_TRUE(work) << work.error();

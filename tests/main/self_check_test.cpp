@@ -1,3 +1,5 @@
+#include "config/build_settings.h"
+#include "main/arguments.h"
 #include "main/self_check.h"
 #include "site/site.h"
 #include "support/temp_dir.h"
@@ -132,6 +134,24 @@ TEST(SelfCheck, OnlyTheOneFlagAloneSelectsIt) {
     for (const auto& row : rows)
         EXPECT_EQ(wants_self_check(int(row.argv.size()), row.argv.data()), row.wanted)
             << row.argv.size() << " " << row.argv.back();
+}
+
+TEST(VersionFlag, OnlyTheFlagAloneSelectsItAndItNamesTheVersionEverythingElseReports) {
+    struct Row {
+        std::vector<const char*> argv;
+        bool wanted;
+    };
+    const Row rows[] = {
+        {{"pellwick", "--version"}, true},
+        {{"pellwick"}, false},
+        {{"pellwick", "--self-check"}, false},
+        {{"pellwick", "--version", "--self-check"}, false},
+        {{"pellwick", "pellwick://auth/confirm?token=--version"}, false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(wants_version(int(row.argv.size()), row.argv.data()), row.wanted)
+            << row.argv.size() << " " << row.argv.back();
+    EXPECT_EQ(version_text(), "Pellwick " + std::string(build_settings::VERSION));
 }
 
 TEST(SelfCheck, TheFactsAreTheBuildsAndAnApplicationFolderMustHoldItsOwnCode) {

@@ -245,4 +245,16 @@ tree=$copy package dirty-allowed 0 "package: Pellwick $project_version for linux
 grep -qx "commit $(git -C "$copy" rev-parse HEAD)" out-dirty-allowed/*.release &&
     grep -qx "tree modified" out-dirty-allowed/*.release ||
     { echo "FAIL: the modified release's record:"; cat out-dirty-allowed/*.release; fail=1; }
+
+# A release whose program cannot start (here its update engine module goes missing from the
+# staged folder, as a packaging fault would leave it) fails its start check before anything is
+# signed: nothing is written.
+mkdir -p breaking-bin
+printf '#!/bin/sh\nshift\nfor a; do case $a in */Pellwick/pellwick) rm -f "${a%%/pellwick}/lib/pellwick-update-engine.so" ;; esac; done\nexec "$@"\n' \
+    >breaking-bin/timeout && chmod +x breaking-bin/timeout
+PATH=$work/breaking-bin:$PATH package cannot-start 1 \
+    "package: the release did not pass its start check; nothing was signed" \
+    --secret-key "$k/release.key" --public-key "$k/release.pub" --build-dir "$build" --allow-modified
+grep -q "update-engine failed" cannot-start.err || { echo "FAIL: cannot-start:"; cat cannot-start.err; fail=1; }
+nothing_written cannot-start
 exit $fail

@@ -606,7 +606,7 @@ TEST_F(AuthorisedInstall, TheStagedProgramMustPassItsStartCheckRunAsTheUser) {
     const fs::path input = m_root / "input";
     std::ofstream(input, std::ios::binary) << std::to_string(m_signature.size()) << "\n"
                                            << m_signature << read_file(package());
-    ASSERT_EQ(std::system((quoted(pkexec()) + " " + quoted(helper()) + " " + NEWER + " < " +
+    ASSERT_EQ(std::system((quoted(pkexec()) + " " + quoted(helper()) + " install " + NEWER + " < " +
                            quoted(input) + " >/dev/null 2>&1")
                               .c_str()),
               0);
