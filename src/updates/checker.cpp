@@ -1,6 +1,7 @@
 #include "shell/dialogs.h"
 #include "updates/check.h"
 #include "updates/rollback.h"
+#include "updates/rollout.h"
 #include "updates/update_restart.h"
 #include "updates/update_service.h"
 #include "updates/update_texts.h"
@@ -278,6 +279,16 @@ void run_check(shell::App& app, CheckMode mode) {
         }
         if (!*offer)
             return std::nullopt;
+        // A staged release reaches this installation only once its share includes it.
+        if (const auto& percent = (*offer)->rollout_percent;
+            percent && !updates::in_rollout(
+                           *percent, updates::installation_bucket(service.context().support_dir))) {
+            std::fprintf(stderr,
+                         "Pellwick: no update: %s is offered to %g%% of installations so far, "
+                         "not yet to this one\n",
+                         (*offer)->version.c_str(), *percent);
+            return std::nullopt;
+        }
         // A listed version is skipped until its listing expires or a higher one is offered; one
         // that was only slow once is installed again. A skipped one fails a manual check.
         if (const auto& support = service.context().support_dir;

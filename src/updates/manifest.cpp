@@ -181,6 +181,14 @@ shell::Result<UpdateManifest> parse_manifest(Json json) {
         return fail(Error::invalid("\"pub_date\" is not an RFC 3339 time: " + **pub_date));
     manifest.pub_date = std::move(*pub_date);
 
+    if (auto rollout = json.find("rollout"); rollout != json.end() && !rollout->is_null()) {
+        auto percent = rollout->is_object() ? rollout->find("percent") : rollout->end();
+        if (!rollout->is_object() || percent == rollout->end() || !percent->is_number() ||
+            !(percent->get<double>() >= 0 && percent->get<double>() <= 100))
+            return fail(Error::invalid("\"rollout\" is not {\"percent\": 0 to 100}"));
+        manifest.rollout_percent = percent->get<double>();
+    }
+
     auto platforms = json.find("platforms");
     if (platforms != json.end() && !platforms->is_null()) {
         if (!platforms->is_object())
@@ -233,13 +241,9 @@ UpdateCheckResult decide(const UpdateManifest& manifest, const Version& running,
     if (!chosen)
         return fail(Error::unsupported("the release " + manifest.version.to_string() +
                                        " has no package for " + platform.keys()[0] + " yet"));
-    return UpdateOffer{manifest.version.to_string(),
-                       running.to_string(),
-                       manifest.notes,
-                       manifest.pub_date,
-                       chosen->url,
-                       chosen->signature,
-                       manifest.raw};
+    return UpdateOffer{
+        manifest.version.to_string(), running.to_string(), manifest.notes,    manifest.pub_date,
+        manifest.rollout_percent,     chosen->url,         chosen->signature, manifest.raw};
 }
 
 } // namespace pellwick::updates

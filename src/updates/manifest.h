@@ -39,6 +39,9 @@ struct UpdateManifest {
     Version version; // after leading "v"s are removed
     std::optional<std::string> notes;
     std::optional<std::string> pub_date; // RFC 3339, as given
+    // "rollout": {"percent": P}: the share of installations (0 to 100) the release is offered to
+    // so far; absent, every installation.
+    std::optional<double> rollout_percent;
     // The per-platform form; the top-level url and signature are then ignored.
     std::optional<std::map<std::string, PlatformEntry, std::less<>>> platforms;
     // The single-package form (both present when "platforms" is absent).
@@ -51,6 +54,7 @@ struct UpdateOffer {
     std::string current_version; // the running version
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
+    std::optional<double> rollout_percent;
     std::string download_url;
     std::string signature;
     nlohmann::json raw; // the manifest as received

@@ -80,7 +80,9 @@ for row in "no-value|package: --version needs a value (see the top of scripts/pa
     "missing-pub|package: cannot read the public key $work/nosuch.pub|${r[*]} --public-key nosuch.pub" \
     "other-pub|package: the secret key $k/release.key (id $(key_id release)) and the public key $k/other.pub (id $(key_id other)) are not one pair*|${r[*]} --public-key $k/other.pub" \
     "missing-merge|package: cannot read the manifest $work/nosuch.json given to --merge|${r[*]} --merge nosuch.json" \
-    "own-version|package: -DPELLWICK_VERSION is set by scripts/package*|${r[*]} -DPELLWICK_VERSION=0.3.0"; do
+    "own-version|package: -DPELLWICK_VERSION is set by scripts/package*|${r[*]} -DPELLWICK_VERSION=0.3.0" \
+    "bad-rollout|package: --rollout must be a whole percent from 0 to 100, not '150'|${r[*]} --rollout 150" \
+    "missing-notes|package: cannot read the release notes nosuch.txt|${r[*]} --notes nosuch.txt"; do
     IFS='|' read -r name line args <<<"$row"
     # shellcheck disable=SC2086
     package "$name" 1 "$line" $args
@@ -187,8 +189,12 @@ nothing_written locked
 
 # Without --version the project's version, whatever the build folder last built; the release
 # profile's own feed, nothing of the first run's settings; the platforms it still lacks.
+printf 'Faster start\nand a "quoted" line\n' >notes.txt
 package second 0 "package: Pellwick $project_version for linux-$arch-folder" --secret-key "$k/release.key" \
-    --build-dir "$build" --allow-modified
+    --build-dir "$build" --allow-modified --notes notes.txt --rollout 10
+grep -qF '"notes": "Faster start\nand a \"quoted\" line"' out-second/latest.json &&
+    grep -q '"percent": 10' out-second/latest.json ||
+    { echo "FAIL: the second manifest lacks its notes or rollout:"; cat out-second/latest.json; fail=1; }
 second=out-second/Pellwick-$project_version-linux-$arch.tar.gz
 [ -f "$second" ] || { echo "FAIL: no $second"; ls out-second; fail=1; }
 grep -q "\"url\": \"https://download.pellwick.com/download/linux/Pellwick-$project_version-linux-$arch.tar.gz\"" \

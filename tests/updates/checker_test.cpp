@@ -3,10 +3,12 @@
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 #include "updates/https_server.h"
+#include "updates/rollout.h"
 #include "updates/update_service.h"
 #include "updates/updates.h"
 
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <thread>
@@ -32,6 +34,7 @@ struct Script {
     bool install_fails = false;
     std::chrono::milliseconds check_takes{0};
     std::optional<std::string> notes;
+    std::optional<double> rollout;
     // The download: these chunks of `total`; then, with `until_stopped`, it waits for the check
     // to stop it; then the installation is announced and `while_installing` runs.
     std::vector<uint64_t> chunks;
@@ -83,6 +86,7 @@ public:
         }
         updates::UpdateOffer offer;
         offer.notes = m_script->notes;
+        offer.rollout_percent = m_script->rollout;
         offer.version = "0.3.0";
         offer.current_version = "0.2.0";
         offer.download_url = "https://user:secret@d.example/p.tar.gz?token=secret";
@@ -139,12 +143,14 @@ private:
 
 std::unique_ptr<FakeApp> make_app(std::unique_ptr<updates::UpdateService> service,
                                   bool with_main = true,
-                                  config::Config config = config::make_config()) {
+                                  config::Config config = config::make_config(),
+                                  const std::filesystem::path& config_base = {}) {
     shell::Builder builder;
     builder.service(std::make_unique<FakeDialogs>()).service(std::move(service));
     builder.manage<Updates>();
     auto app = std::make_unique<FakeApp>(std::move(builder), std::move(config),
                                          std::make_unique<shell::MenuFactory>());
+    app->config_base = config_base;
     EXPECT_TRUE(app->initialize());
     if (with_main) {
         shell::WindowSpec spec;
@@ -176,6 +182,63 @@ Seen message(std::string title, std::string text, bool attached = true) {
 Seen ready(const std::string& version, bool attached = true) {
     return {"Update ready", "Pellwick " + version + " is installed. Restart to use it.", "Restart",
             "Later", attached};
+}
+
+TEST(Checker, AStagedReleaseReachesOnlyTheInstallationsItsShareIncludes) {
+    struct Row {
+        std::optional<double> percent;
+        const char* bucket; // the installation's kept number, as the file holds it
+        bool installed;
+    } rows[] = {
+        {10, "999\n", true},   {10, "1000\n", false},          {0, "0\n", false},
+        {100, "9999\n", true}, {std::nullopt, "9999\n", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.percent.value_or(-1)) + " " + row.bucket);
+        testing::TempDir home{"rollout"};
+        const auto support = home.path() / config::make_config().bundle_identifier;
+        std::filesystem::create_directories(support);
+        std::ofstream(support / "rollout-bucket") << row.bucket;
+        auto script = std::make_shared<Script>();
+        script->check = Script::Check::Offer;
+        script->rollout = row.percent;
+        auto app = make_app(std::make_unique<FakeUpdateService>(script), true,
+                            config::make_config(), home.path());
+        ::testing::internal::CaptureStderr();
+        run_check(*app, CheckMode::Manual);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(seen(*app),
+                  std::vector<Seen>{row.installed ? ready("0.3.0")
+                                                  : message(UP_TO_DATE, "Pellwick 0.2.0 is the "
+                                                                        "newest version.")});
+        EXPECT_EQ(script->installs, row.installed ? 1 : 0);
+        EXPECT_EQ(logged.find("not yet to this one") != std::string::npos, !row.installed)
+            << logged;
+        // The number is the installation's for good.
+        std::ifstream kept(support / "rollout-bucket");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), row.bucket);
+    }
+}
+
+TEST(Rollout, AnInstallationDrawsItsNumberOnceAndKeepsIt) {
+    testing::TempDir home{"bucket"};
+    const auto support = home.path() / "support";
+    const auto first = updates::installation_bucket(support);
+    ASSERT_TRUE(first);
+    EXPECT_LT(*first, updates::BUCKETS);
+    EXPECT_EQ(updates::installation_bucket(support), first);
+    // Anything else in its place is drawn afresh; without a folder there is none.
+    for (const char* text : {"", "abc", "10000\n", "-1\n", "12 \n"}) {
+        std::ofstream(support / "rollout-bucket") << text;
+        auto drawn = updates::installation_bucket(support);
+        ASSERT_TRUE(drawn) << text;
+        EXPECT_EQ(updates::installation_bucket(support), drawn) << text;
+    }
+    EXPECT_EQ(updates::installation_bucket({}), std::nullopt);
+    EXPECT_FALSE(updates::in_rollout(50, std::nullopt));
+    EXPECT_TRUE(updates::in_rollout(100, std::nullopt));
+    EXPECT_TRUE(updates::in_rollout(0.01, 0));
+    EXPECT_FALSE(updates::in_rollout(0.01, 1));
 }
 
 TEST(Checker, EveryOutcomeInBothModes) {

@@ -74,6 +74,27 @@ TEST(Manifest, ValidAndInvalidForms) {
         {"platform entry with a bad url",
          R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"nope","signature":"s"}}})",
          false},
+        {"a rollout",
+         R"({"version":"0.3.0","rollout":{"percent":12.5},"url":"https://d.example/p","signature":"s"})",
+         true},
+        {"a halted rollout",
+         R"({"version":"0.3.0","rollout":{"percent":0},"url":"https://d.example/p","signature":"s"})",
+         true},
+        {"a null rollout",
+         R"({"version":"0.3.0","rollout":null,"url":"https://d.example/p","signature":"s"})", true},
+        {"a rollout over 100",
+         R"({"version":"0.3.0","rollout":{"percent":101},"url":"https://d.example/p","signature":"s"})",
+         false},
+        {"a negative rollout",
+         R"({"version":"0.3.0","rollout":{"percent":-1},"url":"https://d.example/p","signature":"s"})",
+         false},
+        {"a rollout without its percent",
+         R"({"version":"0.3.0","rollout":{},"url":"https://d.example/p","signature":"s"})", false},
+        {"a rollout as text",
+         R"({"version":"0.3.0","rollout":{"percent":"10"},"url":"https://d.example/p","signature":"s"})",
+         false},
+        {"a rollout that is a number",
+         R"({"version":"0.3.0","rollout":10,"url":"https://d.example/p","signature":"s"})", false},
         {"nested as deep as allowed", nested(MANIFEST_DEPTH_LIMIT - 1), true},
         {"nested a level deeper", nested(MANIFEST_DEPTH_LIMIT), false},
         {"nested 100,000 deep", nested(100'000), false},
@@ -92,6 +113,14 @@ TEST(Manifest, ValidAndInvalidForms) {
     auto manifest = parse_manifest(std::string_view(rows[1].json));
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->version.to_string(), "0.3.0");
+    // The rollout travels with the offer, which the checker decides by.
+    auto staged = parse_manifest(std::string_view(
+        R"({"version":"0.3.0","rollout":{"percent":12.5},"url":"https://d.example/p","signature":"s"})"));
+    ASSERT_TRUE(staged);
+    auto offer =
+        decide(*staged, *Version::parse("0.2.0"), AllowDowngrades::No, Platform::running());
+    ASSERT_TRUE(offer && *offer);
+    EXPECT_EQ((*offer)->rollout_percent, 12.5);
 }
 
 TEST(Manifest, Rfc3339) {

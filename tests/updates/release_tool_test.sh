@@ -148,4 +148,29 @@ expect 64 "pellwick-release: --url is required" "$tool" manifest "${s[@]}" --ver
 expect 64 "pellwick-release: unknown option --bogus for verify" "$tool" verify --bogus x
 expect 64 "pellwick-release: --running is given twice" "$tool" "${v[@]}" --running 1.0.0 --running 1.0.0
 expect 64 "pellwick-release: unknown command publish" "$tool" publish
+
+# A staged release: the manifest names its share of installations, which rollout raises or halts
+# in place, keeping everything else; what the program would not read is refused and changes
+# nothing.
+"$tool" manifest --version 0.2.1 --url $url --signature pellwick-0.2.1.tar.gz.minisig \
+    --notes "Faster start" --rollout 10 >staged.json || fail=1
+grep -q '"rollout": {' staged.json && grep -q '"percent": 10' staged.json ||
+    { echo "FAIL: the staged manifest:"; cat staged.json; fail=1; }
+expect 0 "staged.json offers 0.2.1 to 50% of installations" "$tool" rollout staged.json 50
+grep -q '"percent": 50' staged.json && grep -q '"notes": "Faster start"' staged.json ||
+    { echo "FAIL: the raised manifest:"; cat staged.json; fail=1; }
+expect 0 "due 0.2.1" "$tool" verify --pubkey release.pub --manifest staged.json \
+    --package pellwick-0.2.1.tar.gz
+expect 0 "staged.json offers 0.2.1 to 0% of installations" "$tool" rollout staged.json 0
+cp staged.json halted.json
+for percent in 101 -1 10.5 ten ""; do
+    expect 2 "pellwick-release: the percent is not a whole number from 0 to 100: $percent" \
+        "$tool" rollout staged.json "$percent"
+done
+cmp -s staged.json halted.json || { echo "FAIL: a refused rollout changed the manifest"; fail=1; }
+echo '{"version": "0.2.1"}' >broken.json
+expect 2 "pellwick-release: broken.json: *" "$tool" rollout broken.json 20
+expect 2 "pellwick-release: --rollout is not a whole percent from 0 to 100: 200" "$tool" manifest \
+    --version 0.2.1 --url $url --signature pellwick-0.2.1.tar.gz.minisig --rollout 200
+expect 64 "pellwick-release: rollout takes a manifest and a percent" "$tool" rollout staged.json
 exit $fail

@@ -2,10 +2,13 @@
 // code, so that a release it accepts is one the program installs.
 //
 //   pellwick-release manifest --version V --url U --signature FILE.minisig [--notes T]
-//                             [--pub-date D] [--platform KEY [--merge latest.json]]
+//                             [--pub-date D] [--rollout PERCENT] [--platform KEY [--merge
+//                             latest.json]]
+//   pellwick-release rollout latest.json PERCENT
 //   pellwick-release verify --pubkey KEY --manifest latest.json --package FILE
 //                           [--running VERSION] [--platform KEY] [--allow-unsigned-version]
 #include "config/app_config.h"
+#include "files/atomic_write.h"
 #include "updates/http.h"
 #include "updates/manifest.h"
 #include "updates/semver.h"
@@ -13,6 +16,7 @@
 #include "url/url.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -34,8 +38,9 @@ constexpr int EXIT_DUE = 0, EXIT_NOT_DUE = 1, EXIT_FAILED = 2, EXIT_USAGE = 64;
 
 const char* USAGE =
     "usage: pellwick-release manifest --version V --url U --signature FILE.minisig\n"
-    "                                 [--notes T] [--pub-date D]\n"
+    "                                 [--notes T] [--pub-date D] [--rollout PERCENT]\n"
     "                                 [--platform KEY [--merge latest.json]]\n"
+    "       pellwick-release rollout latest.json PERCENT\n"
     "       pellwick-release verify --pubkey KEY --manifest latest.json --package FILE\n"
     "                               [--running VERSION] [--platform KEY] "
     "[--allow-unsigned-version]\n";
@@ -180,11 +185,21 @@ std::string entry_problem(const std::string& url, const std::string& signature,
     return "";
 }
 
+// A share of installations as the maker writes it: a whole number from 0 to 100.
+std::optional<int> percent_of(const std::string& text) {
+    int value = -1;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || err != std::errc() || end != text.data() + text.size() || value < 0 ||
+        value > 100)
+        return std::nullopt;
+    return value;
+}
+
 int manifest(int argc, char** argv) {
-    auto args = parse_args(
-        argc, argv,
-        {"--version", "--url", "--signature", "--notes", "--pub-date", "--platform", "--merge"},
-        {"--version", "--url", "--signature"});
+    auto args = parse_args(argc, argv,
+                           {"--version", "--url", "--signature", "--notes", "--pub-date",
+                            "--rollout", "--platform", "--merge"},
+                           {"--version", "--url", "--signature"});
     if (!args)
         return EXIT_USAGE;
     auto& v = args->values;
@@ -210,6 +225,8 @@ int manifest(int argc, char** argv) {
                      v["--platform"]);
     if (v.contains("--merge") && !v.contains("--platform"))
         return error("--merge needs --platform, the key this package is added under");
+    if (v.contains("--rollout") && !percent_of(v["--rollout"]))
+        return error("--rollout is not a whole percent from 0 to 100: " + v["--rollout"]);
 
     nlohmann::ordered_json out;
     if (v.contains("--merge")) {
@@ -240,6 +257,8 @@ int manifest(int argc, char** argv) {
     }
     if (v.contains("--notes"))
         out["notes"] = v["--notes"];
+    if (v.contains("--rollout"))
+        out["rollout"] = {{"percent", *percent_of(v["--rollout"])}};
     if (v.contains("--pub-date") || !out.contains("pub_date"))
         out["pub_date"] = v.contains("--pub-date") ? v["--pub-date"] : now_rfc3339();
     nlohmann::ordered_json entry = {{"url", v["--url"]}, {"signature", signature}};
@@ -254,6 +273,32 @@ int manifest(int argc, char** argv) {
     if (auto check = parse_manifest(std::string_view(text)); !check)
         return error("the manifest would not be accepted: " + check.error().message);
     std::printf("%s\n", text.c_str());
+    return 0;
+}
+
+// Raises, lowers or halts (0) a staged release in place: the manifest keeps everything else as
+// it was, and is replaced whole, so the update host never serves half a file.
+int rollout(int argc, char** argv) {
+    if (argc != 4)
+        return usage_error("rollout takes a manifest and a percent");
+    const std::string path = argv[2];
+    auto percent = percent_of(argv[3]);
+    if (!percent)
+        return error(std::string("the percent is not a whole number from 0 to 100: ") + argv[3]);
+    auto text = read_file(path);
+    if (!text)
+        return error("cannot read the manifest " + path);
+    if (auto check = parse_manifest(std::string_view(*text)); !check)
+        return error(path + ": " + check.error().message);
+    nlohmann::ordered_json out = nlohmann::ordered_json::parse(*text);
+    out["rollout"] = {{"percent", *percent}};
+    const std::string updated = out.dump(2) + "\n";
+    if (auto check = parse_manifest(std::string_view(updated)); !check)
+        return error("the manifest would not be accepted: " + check.error().message);
+    if (auto written = files::write_file_atomically(path, updated); !written)
+        return error(written.error().message);
+    std::printf("%s offers %s to %d%% of installations\n", path.c_str(),
+                out.value("version", std::string("?")).c_str(), *percent);
     return 0;
 }
 
@@ -336,6 +381,8 @@ int main(int argc, char** argv) {
         return manifest(argc, argv);
     if (command == "verify")
         return verify(argc, argv);
+    if (command == "rollout")
+        return rollout(argc, argv);
     if (command == "--help" || command == "-h") {
         std::fputs(USAGE, stdout);
         return 0;
