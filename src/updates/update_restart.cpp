@@ -63,6 +63,23 @@ void say(const std::string& text) {
 
 } // namespace
 
+namespace {
+
+// The version put back, started with the handover that tells it why (it then says "Couldn’t
+// update Pellwick"); nothing waits for it.
+shell::Status start_put_back(const shell::Launch& launch, Handover told, const KeptFolder& kept,
+                             const std::string& why) {
+    told.rolled_back_version = kept.version;
+    told.rollback_reason = why;
+    auto again = start_with_handover(launch, told);
+    if (!again)
+        return fail(again.error());
+    ::close(again->channel);
+    return {};
+}
+
+} // namespace
+
 WaitVerdict judge_wait(std::chrono::milliseconds elapsed,
                        std::optional<std::chrono::milliseconds> last_cpu_growth,
                        const WaitLimits& limits) {
@@ -238,14 +255,7 @@ shell::Status roll_back_crashed_version(const KeptFolder& kept,
         " back");
     if (auto back = roll_back(kept, support_dir, {}, RollbackCause::Failed); !back)
         return fail(back.error());
-    Handover told;
-    told.rolled_back_version = kept.version;
-    told.rollback_reason = why;
-    auto again = start_with_handover(launch, told);
-    if (!again)
-        return fail(again.error());
-    ::close(again->channel);
-    return {};
+    return start_put_back(launch, {}, kept, why);
 }
 
 shell::Relauncher update_relauncher(RestartPlan plan) {
@@ -277,14 +287,7 @@ shell::Relauncher update_relauncher(RestartPlan plan) {
             return fail(Error::io(
                 "Pellwick " + kept.version + " did not start (" + why +
                 ") and the previous version could not be put back: " + back.error().message));
-        Handover told = plan.handover;
-        told.rolled_back_version = kept.version;
-        told.rollback_reason = why;
-        auto again = start_with_handover(launch, told);
-        if (!again)
-            return fail(again.error());
-        ::close(again->channel);
-        return {};
+        return start_put_back(launch, plan.handover, kept, why);
     };
 }
 

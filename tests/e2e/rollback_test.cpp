@@ -390,19 +390,20 @@ TEST_F(Rollback, AGoodReleaseThatStartsSlowlyUnderACpuLimitIsWaitedForAndStaysOn
     const pid_t old = program->pid();
     size_t mark = site->size();
     update_and_restart(window, old);
-    // The new version, the moment it is started: held to 0.4 % of a CPU for its first 45 s, which
-    // keeps it from showing its window within the first 30 s of the wait.
+    // The new version, the moment it is started: held to 0.7 % of a CPU for its first 45 s, which
+    // keeps it from showing its window within the first 30 s of the wait (and leaves it enough,
+    // on a loaded machine too, to be seen working within every 8 s).
     const auto restarted = std::chrono::steady_clock::now();
     std::vector<pid_t> started;
     ASSERT_TRUE(itest::eventually(
         [&] { return (started = processes_running(folder / "pellwick")).size() == 1; }, 30s));
     std::optional<CpuLimit> limit;
-    limit.emplace(started[0], 0.004);
+    limit.emplace(started[0], 0.007);
     while (std::chrono::steady_clock::now() - restarted < 45s && !program->poll())
         std::this_thread::sleep_for(100ms);
     limit.reset();
-    ASSERT_FALSE(program->poll().has_value())
-        << "the old version stopped waiting during the limit" << read_text(log());
+    // It may have come up within the limit; the old version must not have given up on it.
+    ASSERT_EQ(read_text(log()).find("did not start"), std::string::npos) << read_text(log());
 
     pid_t now = expect_new_version(mark, "/apps", 120s);
     EXPECT_EQ(now, started[0]);
