@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,6 +354,89 @@ TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
     for (const Case& c : cases)
         EXPECT_TRUE(activated_with(text.str(), c.token))
             << c.window << ": the window was not activated with the launch's token";
+}
+
+// A GTK application's window in front of the program's (tests/integration/activation_launcher):
+// each click on it gives the activation token the compositor grants for that click.
+class Launcher {
+public:
+    Launcher() {
+        std::vector<char*> argv{const_cast<char*>(PELLWICK_ACTIVATION_LAUNCHER), nullptr};
+        m_started = g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, GSpawnFlags(0), nullptr,
+                                             nullptr, &m_pid, nullptr, &m_out, nullptr, nullptr);
+    }
+    ~Launcher() {
+        if (!m_started)
+            return;
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        close(m_out);
+    }
+    // Whether its window is shown.
+    bool shown() { return m_started && next_line() == "shown"; }
+    // The token of a click on its window; empty when none came.
+    std::string click() {
+        if (!m_started || !click_button(1))
+            return {};
+        return next_line();
+    }
+
+private:
+    std::string next_line() {
+        for (size_t end; (end = m_read.find('\n')) == std::string::npos;) {
+            pollfd ready{m_out, POLLIN, 0};
+            char buffer[512];
+            ssize_t n = 0;
+            if (poll(&ready, 1, 10'000) != 1 || (n = read(m_out, buffer, sizeof buffer)) <= 0)
+                return {};
+            m_read.append(buffer, size_t(n));
+        }
+        const size_t end = m_read.find('\n');
+        std::string line = m_read.substr(0, end);
+        m_read.erase(0, end + 1);
+        return line;
+    }
+    bool m_started = false;
+    GPid m_pid = 0;
+    gint m_out = -1;
+    std::string m_read;
+};
+
+// The launch a GTK or GNOME application makes with GLib 2.74: a real token of the compositor's,
+// for the user's click, given only as DESKTOP_STARTUP_ID. The window comes forward for it from
+// behind the launcher, and then from minimised (the launcher is what the click meets then).
+TEST(Session, ALinkLaunchedByAGtkApplicationBringsTheWindowForward) {
+    if (session() != Session::Mutter)
+        GTEST_SKIP() << "a compositor that grants activation for a click's token";
+    SiteServer site;
+    serve_site(site);
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        ASSERT_TRUE(eventually([&] { return shown(program); }));
+        Launcher launcher;
+        ASSERT_TRUE(launcher.shown());
+        ASSERT_TRUE(eventually([&] { return !program.window()->is_focused().value_or(true); }));
+        for (const char* window : {"behind", "minimised"}) {
+            SCOPED_TRACE(window);
+            if (std::string_view(window) == "minimised") {
+                // No Wayland state tells a client it is minimised; the focus goes with it.
+                program.on_main([&] { gtk_window_iconify(program.window()->gtk_window()); });
+            }
+            ASSERT_TRUE(eventually([&] { return !program.window()->is_focused().value_or(true); }));
+            const std::string token = launcher.click();
+            ASSERT_FALSE(token.empty());
+            const std::string signin = std::string("0123456789abcdefghij-") + window;
+            ASSERT_EQ(launch_with_token("DESKTOP_STARTUP_ID", token,
+                                        "pellwick://auth/confirm?token=" + signin),
+                      0);
+            EXPECT_TRUE(program.showing(SITE + "/auth/confirm?token=" + signin));
+            // A minimised window has no focus.
+            EXPECT_TRUE(
+                eventually([&] { return program.window()->is_focused().value_or(false); }, 5s))
+                << "the window stayed " << window;
+        }
+    });
 }
 
 // A first launch from a Wayland launcher: GTK 3 reads only DESKTOP_STARTUP_ID, so the program
