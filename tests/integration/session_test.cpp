@@ -264,6 +264,93 @@ TEST(Session, TheRecordedPlaceSurvivesASession) {
     EXPECT_EQ(record["maximized"], true);
 }
 
+// The monitor's scale set as GNOME Settings sets it, through mutter's display configuration
+// (for this session only).
+bool set_monitor_scale(double scale) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return false;
+    GError* error = nullptr;
+    auto call = [&](const char* method, GVariant* parameters, const GVariantType* reply) {
+        return g_dbus_connection_call_sync(bus, "org.gnome.Mutter.DisplayConfig",
+                                           "/org/gnome/Mutter/DisplayConfig",
+                                           "org.gnome.Mutter.DisplayConfig", method, parameters,
+                                           reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    };
+    GVariant* state = call("GetCurrentState", nullptr, nullptr);
+    bool applied = false;
+    if (state) {
+        guint32 serial = 0;
+        GVariant* monitors = nullptr;
+        g_variant_get(state, "(u@a((ssss)a(siiddada{sv})a{sv})@a(iiduba(ssss)a{sv})@a{sv})",
+                      &serial, &monitors, nullptr, nullptr);
+        // The first monitor in its current mode.
+        const gchar* connector = nullptr;
+        std::string mode;
+        if (g_variant_n_children(monitors) > 0) {
+            GVariant* monitor = g_variant_get_child_value(monitors, 0);
+            GVariant* modes = nullptr;
+            g_variant_get(monitor, "((&ssss)@a(siiddada{sv})@a{sv})", &connector, nullptr, nullptr,
+                          nullptr, &modes, nullptr);
+            for (gsize i = 0; i < g_variant_n_children(modes); ++i) {
+                GVariant* entry = g_variant_get_child_value(modes, i);
+                const gchar* id = nullptr;
+                GVariant* properties = nullptr;
+                g_variant_get(entry, "(&siiddad@a{sv})", &id, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, &properties);
+                gboolean current = FALSE;
+                if (g_variant_lookup(properties, "is-current", "b", &current) && current)
+                    mode = id;
+                g_variant_unref(properties);
+                g_variant_unref(entry);
+            }
+            g_variant_unref(modes);
+            g_variant_unref(monitor);
+        }
+        if (connector && !mode.empty()) {
+            GVariantBuilder logical;
+            g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+            g_variant_builder_add_value(
+                &logical, g_variant_new_parsed("(0, 0, %d, uint32 0, true, [(%s, %s, @a{sv} {})])",
+                                               scale, connector, mode.c_str()));
+            GVariant* reply =
+                call("ApplyMonitorsConfig",
+                     g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, 1u,
+                                   g_variant_builder_end(&logical),
+                                   g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                     nullptr);
+            applied = reply != nullptr;
+            if (reply)
+                g_variant_unref(reply);
+        }
+        g_variant_unref(monitors);
+        g_variant_unref(state);
+    }
+    if (error)
+        g_error_free(error);
+    g_object_unref(bus);
+    return applied;
+}
+
+// The largest size the window had as the compositor was told it (its geometry: title bar and
+// content, without the shadow), in logical pixels: from the xdg_surface.set_window_geometry
+// requests of a client's trace.
+std::optional<std::pair<int, int>> largest_window_geometry(const std::string& trace) {
+    std::optional<std::pair<int, int>> largest;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        auto at = line.find(".set_window_geometry(");
+        int x = 0, y = 0, width = 0, height = 0;
+        if (line.find("xdg_surface@") == std::string::npos || at == std::string::npos ||
+            std::sscanf(line.c_str() + at, ".set_window_geometry(%d, %d, %d, %d)", &x, &y, &width,
+                        &height) != 4)
+            continue;
+        largest = std::pair{std::max(width, largest ? largest->first : 0),
+                            std::max(height, largest ? largest->second : 0)};
+    }
+    return largest;
+}
+
 // The program started again with a link, and the launcher's activation token in its environment
 // as a Wayland launcher (XDG_ACTIVATION_TOKEN) or an X11 one (DESKTOP_STARTUP_ID) gives it.
 int launch_with_token(const std::string& variable, const std::string& token,
@@ -354,6 +441,62 @@ TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
     for (const Case& c : cases)
         EXPECT_TRUE(activated_with(text.str(), c.token))
             << c.window << ": the window was not activated with the launch's token";
+}
+
+// A record of a larger screen, or of a scale-1 screen now at scale 2 (GNOME's monitor setting
+// changed while the program was not running), opens within the screen's work area: 960x540
+// logical on the 1920x1080 monitor at scale 2 (GTK 3 reads that monitor as 1920x1080 there).
+TEST(Session, ARecordedSizeNeverOpensLargerThanAHiDPIScreen) {
+    if (session() != Session::Mutter)
+        GTEST_SKIP() << "the monitor's scale is set through mutter";
+    ASSERT_TRUE(set_monitor_scale(2.0));
+    const nlohmann::json ten = {{"x", 0},
+                                {"y", 0},
+                                {"prev_x", 0},
+                                {"prev_y", 0},
+                                {"maximized", false},
+                                {"visible", true},
+                                {"decorated", true},
+                                {"fullscreen", false}};
+    struct Case {
+        const char* record;
+        nlohmann::json size;
+    };
+    const Case cases[] = {
+        {"without a scale", {{"width", 1280}, {"height", 886}}},
+        {"of scale 2", {{"width", 2560}, {"height", 1772}, {"scale", 2}}},
+    };
+    const auto trace = home_dir() / "wayland-trace.txt";
+    setenv("WAYLAND_DEBUG", "client", 1); // read when the display is opened
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        nlohmann::json record = ten;
+        record.update(c.size);
+        write_main_record(record);
+        int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const int saved_stderr = dup(2);
+        dup2(fd, 2);
+        close(fd);
+        {
+            Program program;
+            program.run([&] {
+                ASSERT_TRUE(eventually([&] { return shown(program); }));
+                settled_size(program);
+                quit(program);
+            });
+        }
+        dup2(saved_stderr, 2);
+        close(saved_stderr);
+        std::ifstream in(trace);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto largest = largest_window_geometry(text.str());
+        ASSERT_TRUE(largest);
+        EXPECT_LE(largest->first, 960) << largest->first << "x" << largest->second;
+        EXPECT_LE(largest->second, 540) << largest->first << "x" << largest->second;
+    }
+    unsetenv("WAYLAND_DEBUG");
 }
 
 // A GTK application's window in front of the program's (tests/integration/activation_launcher):
