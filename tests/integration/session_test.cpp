@@ -351,6 +351,92 @@ std::optional<std::pair<int, int>> largest_window_geometry(const std::string& tr
     return largest;
 }
 
+// A first start of the executable on GNOME's compositor (headless, beside this X11 session),
+// ended by the session's end once its window is on screen; its protocol trace tells when.
+bool first_start_on_mutter() {
+    const std::string socket = "pellwick-first-start";
+    start_helper({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1920x1080",
+                  "--wayland-display=" + socket});
+    const auto path = std::filesystem::path(g_get_user_runtime_dir()) / socket;
+    if (!eventually([&] { return std::filesystem::exists(path); }))
+        return false;
+    std::vector<std::string> environment;
+    const std::vector<std::string> wayland = {"GDK_BACKEND=wayland", "WAYLAND_DEBUG=client",
+                                              "WAYLAND_DISPLAY=" + socket};
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view variable(*entry);
+        if (std::none_of(wayland.begin(), wayland.end(), [&](const std::string& own) {
+                return variable.starts_with(own.substr(0, own.find('=') + 1));
+            }))
+            environment.emplace_back(variable);
+    }
+    environment.insert(environment.end(), wayland.begin(), wayland.end());
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(PELLWICK_EXECUTABLE), nullptr};
+    GPid pid = 0;
+    gint trace_fd = -1;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD,
+                                  nullptr, nullptr, &pid, nullptr, nullptr, &trace_fd, nullptr))
+        return false;
+    std::mutex mutex;
+    std::string trace;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(trace_fd, buffer, sizeof buffer)) > 0;) {
+            std::lock_guard lock(mutex);
+            trace.append(buffer, size_t(n));
+        }
+    });
+    const bool shown = eventually([&] {
+        std::lock_guard lock(mutex);
+        return trace.find(".set_window_geometry(") != std::string::npos;
+    });
+    settled(
+        [&] {
+            std::lock_guard lock(mutex);
+            return trace.size();
+        },
+        5);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    reader.join();
+    close(trace_fd);
+    return shown && WIFEXITED(status);
+}
+
+// A Wayland session knows no place of the window: its first start records none, and the next
+// start on X11 leaves the place to the window manager (not the screen's corner); the place the
+// window gets there is recorded as any X11 place is.
+TEST(Session, AFirstStartOnWaylandLeavesThePlaceToTheNextX11Session) {
+    if (on_wayland())
+        GTEST_SKIP() << "the next session is an X11 one";
+    start_window_manager();
+    std::filesystem::remove(state_file());
+    ASSERT_TRUE(first_start_on_mutter());
+    auto record = saved_main_record();
+    EXPECT_TRUE(record.value("place_unknown", false)) << record.dump();
+
+    shell::PhysicalPosition place;
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(eventually([&] { return shown(program); }));
+        settled_size(program);
+        place = settled(
+            [&] { return program.window()->outer_position().value_or(shell::PhysicalPosition{}); },
+            5);
+        quit(program);
+    });
+    EXPECT_NE(place, (shell::PhysicalPosition{0, 0}));
+    record = saved_main_record();
+    EXPECT_FALSE(record.contains("place_unknown")) << record.dump();
+    EXPECT_EQ(record["x"], place.x);
+    EXPECT_EQ(record["y"], place.y);
+}
+
 // The program started again with a link, and the launcher's activation token in its environment
 // as a Wayland launcher (XDG_ACTIVATION_TOKEN) or an X11 one (DESKTOP_STARTUP_ID) gives it.
 int launch_with_token(const std::string& variable, const std::string& token,
