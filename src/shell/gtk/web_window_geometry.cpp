@@ -47,17 +47,17 @@ public:
         int scale = 1;
     };
 
-    // The outputs of `display`'s connection; the first call binds them (a round trip to the
+    // The outputs of `display`'s connection; the first call binds them (round trips to the
     // compositor, as GDK makes when it opens the display), later ones take in what changed.
     static const std::vector<Output>& of(GdkDisplay* display) {
-        static WaylandOutputs* outputs = nullptr;
+        // Of the first display's connection, which GDK keeps open for the process's life;
+        // another display's outputs are not known.
+        static const auto* none = new std::vector<Output>;
         wl_display* connection = gdk_wayland_display_get_wl_display(display);
-        if (!outputs || outputs->m_connection != connection) {
-            // The connection of a closed display is never reused while the program runs.
-            outputs = new WaylandOutputs(connection);
-        } else {
-            wl_display_dispatch_queue_pending(connection, outputs->m_queue);
-        }
+        static auto* outputs = new WaylandOutputs(connection);
+        if (outputs->m_connection != connection)
+            return *none;
+        wl_display_dispatch_queue_pending(connection, outputs->m_queue);
         return outputs->m_outputs;
     }
 
