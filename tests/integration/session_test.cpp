@@ -530,8 +530,9 @@ TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
 }
 
 // A record of a larger screen, or of a scale-1 screen now at scale 2 (GNOME's monitor setting
-// changed while the program was not running), opens within the screen's work area: 960x540
-// logical on the 1920x1080 monitor at scale 2 (GTK 3 reads that monitor as 1920x1080 there).
+// changed while the program was not running), and a first start open within the screen's work
+// area: 960x540 logical on the 1920x1080 monitor at scale 2 (GTK 3 reads that monitor as
+// 1920x1080 there).
 TEST(Session, ARecordedSizeNeverOpensLargerThanAHiDPIScreen) {
     if (session() != Session::Mutter)
         GTEST_SKIP() << "the monitor's scale is set through mutter";
@@ -546,19 +547,23 @@ TEST(Session, ARecordedSizeNeverOpensLargerThanAHiDPIScreen) {
                                 {"fullscreen", false}};
     struct Case {
         const char* record;
-        nlohmann::json size;
+        nlohmann::json size; // null: no record, a first start
     };
     const Case cases[] = {
         {"without a scale", {{"width", 1280}, {"height", 886}}},
         {"of scale 2", {{"width", 2560}, {"height", 1772}, {"scale", 2}}},
+        {"none", nullptr},
     };
     const auto trace = home_dir() / "wayland-trace.txt";
     setenv("WAYLAND_DEBUG", "client", 1); // read when the display is opened
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
-        nlohmann::json record = ten;
-        record.update(c.size);
-        write_main_record(record);
+        std::filesystem::remove(state_file());
+        if (!c.size.is_null()) {
+            nlohmann::json record = ten;
+            record.update(c.size);
+            write_main_record(record);
+        }
         int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         const int saved_stderr = dup(2);
