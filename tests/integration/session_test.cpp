@@ -536,7 +536,8 @@ TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
 TEST(Session, ARecordedSizeNeverOpensLargerThanAHiDPIScreen) {
     if (session() != Session::Mutter)
         GTEST_SKIP() << "the monitor's scale is set through mutter";
-    ASSERT_TRUE(set_monitor_scale(2.0));
+    // mutter answers for its displays a moment after its socket.
+    ASSERT_TRUE(eventually([] { return set_monitor_scale(2.0); }));
     const nlohmann::json ten = {{"x", 0},
                                 {"y", 0},
                                 {"prev_x", 0},
