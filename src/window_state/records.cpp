@@ -33,6 +33,9 @@ constexpr std::array<std::string_view, FIELD_COUNT> FIELD_NAMES = {
 // The optional member after the ten: the scale the record was measured at.
 constexpr std::string_view SCALE_NAME = "scale";
 constexpr size_t SCALE_FIELD = FIELD_COUNT;
+// The optional member after it: written only as true, when the record's place is unknown.
+constexpr std::string_view PLACE_UNKNOWN_NAME = "place_unknown";
+constexpr size_t PLACE_UNKNOWN_FIELD = FIELD_COUNT + 1;
 // Beyond any screen's scale: such a member is not one the store wrote, and is skipped.
 constexpr double MAX_SCALE = 16;
 
@@ -63,6 +66,11 @@ void assign_scale(WindowRecord& record, const Scalar& value) {
                        : 0;
     if (scale > 0 && scale <= MAX_SCALE)
         record.scale = scale;
+}
+
+// Anything but a boolean counts as none: the place is then known, as in a file without it.
+void assign_place_unknown(WindowRecord& record, const Scalar& value) {
+    record.place_unknown = value.kind == Scalar::Kind::Boolean && value.boolean;
 }
 
 bool assign_field(WindowRecord& record, size_t index, const Scalar& value) {
@@ -146,7 +154,7 @@ public:
             m_where = Where::RecordObject;
             m_record = {};
             m_seen.reset();
-            m_scale_seen = false;
+            m_optional_seen.reset();
             return true;
         default:
             return false;
@@ -169,11 +177,14 @@ public:
             m_label = std::move(name);
             return true;
         }
-        if (name == SCALE_NAME) {
-            if (m_scale_seen)
+        for (auto [optional, field] : {std::pair{SCALE_NAME, SCALE_FIELD},
+                                       std::pair{PLACE_UNKNOWN_NAME, PLACE_UNKNOWN_FIELD}}) {
+            if (name != optional)
+                continue;
+            if (m_optional_seen.test(field - FIELD_COUNT))
                 return false;
-            m_scale_seen = true;
-            m_field = SCALE_FIELD;
+            m_optional_seen.set(field - FIELD_COUNT);
+            m_field = field;
             return true;
         }
         auto index = field_index(name);
@@ -247,6 +258,10 @@ private:
                 assign_scale(m_record, value);
                 return true;
             }
+            if (m_field == PLACE_UNKNOWN_FIELD) {
+                assign_place_unknown(m_record, value);
+                return true;
+            }
             return assign_field(m_record, m_field, value);
         case Where::RecordArray:
             return m_count < FIELD_COUNT && assign_field(m_record, m_count++, value);
@@ -270,7 +285,7 @@ private:
     std::bitset<FIELD_COUNT> m_seen;
     size_t m_field = 0;
     size_t m_count = 0;
-    bool m_scale_seen = false;
+    std::bitset<2> m_optional_seen; // scale, place_unknown
     bool m_skip_next = false;
     int m_skip_depth = 0;
 };
@@ -316,7 +331,7 @@ std::string serialize_records(const WindowRecords& records) {
             out += "    \"";
             out += FIELD_NAMES[i];
             out += "\": " + values[i];
-            out += i + 1 < FIELD_COUNT || r.scale ? ",\n" : "\n";
+            out += i + 1 < FIELD_COUNT || r.scale || r.place_unknown ? ",\n" : "\n";
         }
         if (r.scale) {
             out += "    \"";
@@ -326,7 +341,12 @@ std::string serialize_records(const WindowRecords& records) {
             out += "\": " +
                    (whole == *r.scale ? std::to_string(static_cast<int64_t>(whole))
                                       : json(*r.scale).dump()) +
-                   "\n";
+                   (r.place_unknown ? ",\n" : "\n");
+        }
+        if (r.place_unknown) {
+            out += "    \"";
+            out += PLACE_UNKNOWN_NAME;
+            out += "\": true\n";
         }
         out += "  }";
     }

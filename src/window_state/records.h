@@ -33,6 +33,10 @@ struct WindowRecord {
     // eleventh member ("scale"), which readers that know only the ten skip. Files from before the
     // member have none: most screens they were written on had scale 1.
     std::optional<double> scale = std::nullopt;
+    // Whether x and y are no place the window had, only zeros: a first start where windows have
+    // no place (Wayland). Written, as "place_unknown": true, only when so; readers that know only
+    // the ten members skip it as they skip "scale", and a real move makes the place known.
+    bool place_unknown = false;
 
     bool operator==(const WindowRecord&) const = default;
 };
@@ -41,8 +45,9 @@ struct WindowRecord {
 using WindowRecords = std::map<std::string, WindowRecord, std::less<>>;
 
 // Reads a file's text. The top level must be an object; each value an object with all ten
-// members (others ignored, none twice) or an array of the ten values in field order; integers
-// within each field's range. Any fault rejects the whole text.
+// members (others ignored, none twice; "scale" and "place_unknown" read when usable) or an array of
+// the ten values in field order; integers within each field's range. Any fault rejects the whole
+// text.
 [[nodiscard]] shell::Result<WindowRecords> parse_records(std::string_view text);
 
 // Two-space indented JSON, members in field order, no line break after the final brace.

@@ -53,9 +53,10 @@ bool unsupported(const shell::Error& error) {
     return error.kind == shell::Error::Kind::Unsupported;
 }
 
-// A record with nothing but its scale is no record either.
+// A record with nothing but its scale, or an unknown place, is no record either.
 bool is_default(WindowRecord record) {
     record.scale.reset();
+    record.place_unknown = false;
     return record == WindowRecord{};
 }
 
@@ -139,6 +140,7 @@ Status capture_window(shell::Window& window, WindowRecord& record, Aspects aspec
         if (position) {
             record.x = position->x;
             record.y = position->y;
+            record.place_unknown = false;
         }
     }
     return {};
@@ -204,8 +206,8 @@ Status WindowStateStore::restore_window(shell::App& app, shell::Window& window) 
         if (!monitors)
             return fail(monitors.error());
         // A rectangle on no connected monitor (a removed display) leaves the position to the
-        // system rather than opening the window out of reach.
-        if (rectangle_on_a_monitor(record, *monitors)) {
+        // system rather than opening the window out of reach, as an unknown place does.
+        if (!record.place_unknown && rectangle_on_a_monitor(record, *monitors)) {
             shell::PhysicalPosition target =
                 record.maximized ? shell::PhysicalPosition{record.prev_x, record.prev_y}
                                  : shell::PhysicalPosition{record.x, record.y};
@@ -235,8 +237,11 @@ Status WindowStateStore::restore_window(shell::App& app, shell::Window& window) 
     shell::PhysicalPosition position;
     if (auto s = read_into(window.inner_size(), size); !s)
         return s;
-    if (auto s = read_into(window.outer_position(), position); !s && !unsupported(s.error()))
-        return s;
+    if (auto s = read_into(window.outer_position(), position); !s) {
+        if (!unsupported(s.error()))
+            return s;
+        captured.place_unknown = true;
+    }
     if (auto s = read_into(window.is_maximized(), captured.maximized); !s)
         return s;
     if (auto s = read_into(window.is_visible(), captured.visible); !s)
@@ -301,8 +306,12 @@ void WindowStateStore::moved(shell::Window& window, shell::PhysicalPosition posi
         return;
     std::lock_guard lock(m_records_mutex);
     WindowRecord& record = m_window_records[window.label()];
-    record.prev_x = std::exchange(record.x, position.x);
-    record.prev_y = std::exchange(record.y, position.y);
+    // The first known place is also the best one before it.
+    record.prev_x = record.place_unknown ? position.x : record.x;
+    record.prev_y = record.place_unknown ? position.y : record.y;
+    record.x = position.x;
+    record.y = position.y;
+    record.place_unknown = false;
 }
 
 void WindowStateStore::resized(shell::Window& window, shell::PhysicalSize size) {

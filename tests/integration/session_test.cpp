@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,6 +264,179 @@ TEST(Session, TheRecordedPlaceSurvivesASession) {
     EXPECT_EQ(record["maximized"], true);
 }
 
+// The monitor's scale set as GNOME Settings sets it, through mutter's display configuration
+// (for this session only).
+bool set_monitor_scale(double scale) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus)
+        return false;
+    GError* error = nullptr;
+    auto call = [&](const char* method, GVariant* parameters, const GVariantType* reply) {
+        return g_dbus_connection_call_sync(bus, "org.gnome.Mutter.DisplayConfig",
+                                           "/org/gnome/Mutter/DisplayConfig",
+                                           "org.gnome.Mutter.DisplayConfig", method, parameters,
+                                           reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    };
+    GVariant* state = call("GetCurrentState", nullptr, nullptr);
+    bool applied = false;
+    if (state) {
+        guint32 serial = 0;
+        GVariant* monitors = nullptr;
+        g_variant_get(state, "(u@a((ssss)a(siiddada{sv})a{sv})@a(iiduba(ssss)a{sv})@a{sv})",
+                      &serial, &monitors, nullptr, nullptr);
+        // The first monitor in its current mode.
+        const gchar* connector = nullptr;
+        std::string mode;
+        if (g_variant_n_children(monitors) > 0) {
+            GVariant* monitor = g_variant_get_child_value(monitors, 0);
+            GVariant* modes = nullptr;
+            g_variant_get(monitor, "((&ssss)@a(siiddada{sv})@a{sv})", &connector, nullptr, nullptr,
+                          nullptr, &modes, nullptr);
+            for (gsize i = 0; i < g_variant_n_children(modes); ++i) {
+                GVariant* entry = g_variant_get_child_value(modes, i);
+                const gchar* id = nullptr;
+                GVariant* properties = nullptr;
+                g_variant_get(entry, "(&siiddad@a{sv})", &id, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, &properties);
+                gboolean current = FALSE;
+                if (g_variant_lookup(properties, "is-current", "b", &current) && current)
+                    mode = id;
+                g_variant_unref(properties);
+                g_variant_unref(entry);
+            }
+            g_variant_unref(modes);
+            g_variant_unref(monitor);
+        }
+        if (connector && !mode.empty()) {
+            GVariantBuilder logical;
+            g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+            g_variant_builder_add_value(
+                &logical, g_variant_new_parsed("(0, 0, %d, uint32 0, true, [(%s, %s, @a{sv} {})])",
+                                               scale, connector, mode.c_str()));
+            GVariant* reply =
+                call("ApplyMonitorsConfig",
+                     g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, 1u,
+                                   g_variant_builder_end(&logical),
+                                   g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                     nullptr);
+            applied = reply != nullptr;
+            if (reply)
+                g_variant_unref(reply);
+        }
+        g_variant_unref(monitors);
+        g_variant_unref(state);
+    }
+    if (error)
+        g_error_free(error);
+    g_object_unref(bus);
+    return applied;
+}
+
+// The largest size the window had as the compositor was told it (its geometry: title bar and
+// content, without the shadow), in logical pixels: from the xdg_surface.set_window_geometry
+// requests of a client's trace.
+std::optional<std::pair<int, int>> largest_window_geometry(const std::string& trace) {
+    std::optional<std::pair<int, int>> largest;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        auto at = line.find(".set_window_geometry(");
+        int x = 0, y = 0, width = 0, height = 0;
+        if (line.find("xdg_surface@") == std::string::npos || at == std::string::npos ||
+            std::sscanf(line.c_str() + at, ".set_window_geometry(%d, %d, %d, %d)", &x, &y, &width,
+                        &height) != 4)
+            continue;
+        largest = std::pair{std::max(width, largest ? largest->first : 0),
+                            std::max(height, largest ? largest->second : 0)};
+    }
+    return largest;
+}
+
+// A first start of the executable on GNOME's compositor (headless, beside this X11 session),
+// ended by the session's end once its window is on screen; its protocol trace tells when.
+bool first_start_on_mutter() {
+    const std::string socket = "pellwick-first-start";
+    start_helper({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1920x1080",
+                  "--wayland-display=" + socket});
+    const auto path = std::filesystem::path(g_get_user_runtime_dir()) / socket;
+    if (!eventually([&] { return std::filesystem::exists(path); }))
+        return false;
+    std::vector<std::string> environment;
+    const std::vector<std::string> wayland = {"GDK_BACKEND=wayland", "WAYLAND_DEBUG=client",
+                                              "WAYLAND_DISPLAY=" + socket};
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view variable(*entry);
+        if (std::none_of(wayland.begin(), wayland.end(), [&](const std::string& own) {
+                return variable.starts_with(own.substr(0, own.find('=') + 1));
+            }))
+            environment.emplace_back(variable);
+    }
+    environment.insert(environment.end(), wayland.begin(), wayland.end());
+    std::vector<char*> envp;
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(PELLWICK_EXECUTABLE), nullptr};
+    GPid pid = 0;
+    gint trace_fd = -1;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD,
+                                  nullptr, nullptr, &pid, nullptr, nullptr, &trace_fd, nullptr))
+        return false;
+    std::mutex mutex;
+    std::string trace;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(trace_fd, buffer, sizeof buffer)) > 0;) {
+            std::lock_guard lock(mutex);
+            trace.append(buffer, size_t(n));
+        }
+    });
+    const bool shown = eventually([&] {
+        std::lock_guard lock(mutex);
+        return trace.find(".set_window_geometry(") != std::string::npos;
+    });
+    settled(
+        [&] {
+            std::lock_guard lock(mutex);
+            return trace.size();
+        },
+        5);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    reader.join();
+    close(trace_fd);
+    return shown && WIFEXITED(status);
+}
+
+// A Wayland session knows no place of the window: its first start records none, and the next
+// start on X11 leaves the place to the window manager (not the screen's corner); the place the
+// window gets there is recorded as any X11 place is.
+TEST(Session, AFirstStartOnWaylandLeavesThePlaceToTheNextX11Session) {
+    if (on_wayland())
+        GTEST_SKIP() << "the next session is an X11 one";
+    start_window_manager();
+    std::filesystem::remove(state_file());
+    ASSERT_TRUE(first_start_on_mutter());
+    auto record = saved_main_record();
+    EXPECT_TRUE(record.value("place_unknown", false)) << record.dump();
+
+    shell::PhysicalPosition place;
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(eventually([&] { return shown(program); }));
+        settled_size(program);
+        place = settled(
+            [&] { return program.window()->outer_position().value_or(shell::PhysicalPosition{}); },
+            5);
+        quit(program);
+    });
+    EXPECT_NE(place, (shell::PhysicalPosition{0, 0}));
+    record = saved_main_record();
+    EXPECT_FALSE(record.contains("place_unknown")) << record.dump();
+    EXPECT_EQ(record["x"], place.x);
+    EXPECT_EQ(record["y"], place.y);
+}
+
 // The program started again with a link, and the launcher's activation token in its environment
 // as a Wayland launcher (XDG_ACTIVATION_TOKEN) or an X11 one (DESKTOP_STARTUP_ID) gives it.
 int launch_with_token(const std::string& variable, const std::string& token,
@@ -353,6 +527,151 @@ TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
     for (const Case& c : cases)
         EXPECT_TRUE(activated_with(text.str(), c.token))
             << c.window << ": the window was not activated with the launch's token";
+}
+
+// A record of a larger screen, or of a scale-1 screen now at scale 2 (GNOME's monitor setting
+// changed while the program was not running), and a first start open within the screen's work
+// area: 960x540 logical on the 1920x1080 monitor at scale 2 (GTK 3 reads that monitor as
+// 1920x1080 there).
+TEST(Session, ARecordedSizeNeverOpensLargerThanAHiDPIScreen) {
+    if (session() != Session::Mutter)
+        GTEST_SKIP() << "the monitor's scale is set through mutter";
+    // mutter answers for its displays a moment after its socket.
+    ASSERT_TRUE(eventually([] { return set_monitor_scale(2.0); }));
+    const nlohmann::json ten = {{"x", 0},
+                                {"y", 0},
+                                {"prev_x", 0},
+                                {"prev_y", 0},
+                                {"maximized", false},
+                                {"visible", true},
+                                {"decorated", true},
+                                {"fullscreen", false}};
+    struct Case {
+        const char* record;
+        nlohmann::json size; // null: no record, a first start
+    };
+    const Case cases[] = {
+        {"without a scale", {{"width", 1280}, {"height", 886}}},
+        {"of scale 2", {{"width", 2560}, {"height", 1772}, {"scale", 2}}},
+        {"none", nullptr},
+    };
+    const auto trace = home_dir() / "wayland-trace.txt";
+    setenv("WAYLAND_DEBUG", "client", 1); // read when the display is opened
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        std::filesystem::remove(state_file());
+        if (!c.size.is_null()) {
+            nlohmann::json record = ten;
+            record.update(c.size);
+            write_main_record(record);
+        }
+        int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const int saved_stderr = dup(2);
+        dup2(fd, 2);
+        close(fd);
+        {
+            Program program;
+            program.run([&] {
+                ASSERT_TRUE(eventually([&] { return shown(program); }));
+                settled_size(program);
+                quit(program);
+            });
+        }
+        dup2(saved_stderr, 2);
+        close(saved_stderr);
+        std::ifstream in(trace);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto largest = largest_window_geometry(text.str());
+        ASSERT_TRUE(largest);
+        EXPECT_LE(largest->first, 960) << largest->first << "x" << largest->second;
+        EXPECT_LE(largest->second, 540) << largest->first << "x" << largest->second;
+    }
+    unsetenv("WAYLAND_DEBUG");
+}
+
+// A GTK application's window in front of the program's (tests/integration/activation_launcher):
+// each click on it gives the activation token the compositor grants for that click.
+class Launcher {
+public:
+    Launcher() {
+        std::vector<char*> argv{const_cast<char*>(PELLWICK_ACTIVATION_LAUNCHER), nullptr};
+        m_started = g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, GSpawnFlags(0), nullptr,
+                                             nullptr, &m_pid, nullptr, &m_out, nullptr, nullptr);
+    }
+    ~Launcher() {
+        if (!m_started)
+            return;
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        close(m_out);
+    }
+    // Whether its window is shown.
+    bool shown() { return m_started && next_line() == "shown"; }
+    // The token of a click on its window; empty when none came.
+    std::string click() {
+        if (!m_started || !click_button(1))
+            return {};
+        return next_line();
+    }
+
+private:
+    std::string next_line() {
+        for (size_t end; (end = m_read.find('\n')) == std::string::npos;) {
+            pollfd ready{m_out, POLLIN, 0};
+            char buffer[512];
+            ssize_t n = 0;
+            if (poll(&ready, 1, 10'000) != 1 || (n = read(m_out, buffer, sizeof buffer)) <= 0)
+                return {};
+            m_read.append(buffer, size_t(n));
+        }
+        const size_t end = m_read.find('\n');
+        std::string line = m_read.substr(0, end);
+        m_read.erase(0, end + 1);
+        return line;
+    }
+    bool m_started = false;
+    GPid m_pid = 0;
+    gint m_out = -1;
+    std::string m_read;
+};
+
+// The launch a GTK or GNOME application makes with GLib 2.74: a real token of the compositor's,
+// for the user's click, given only as DESKTOP_STARTUP_ID. The window comes forward for it from
+// behind the launcher, and then from minimised (the launcher is what the click meets then).
+TEST(Session, ALinkLaunchedByAGtkApplicationBringsTheWindowForward) {
+    if (session() != Session::Mutter)
+        GTEST_SKIP() << "a compositor that grants activation for a click's token";
+    SiteServer site;
+    serve_site(site);
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(SITE + "/apps"));
+        ASSERT_TRUE(eventually([&] { return shown(program); }));
+        Launcher launcher;
+        ASSERT_TRUE(launcher.shown());
+        ASSERT_TRUE(eventually([&] { return !program.window()->is_focused().value_or(true); }));
+        for (const char* window : {"behind", "minimised"}) {
+            SCOPED_TRACE(window);
+            if (std::string_view(window) == "minimised") {
+                // No Wayland state tells a client it is minimised; the focus goes with it.
+                program.on_main([&] { gtk_window_iconify(program.window()->gtk_window()); });
+            }
+            ASSERT_TRUE(eventually([&] { return !program.window()->is_focused().value_or(true); }));
+            const std::string token = launcher.click();
+            ASSERT_FALSE(token.empty());
+            const std::string signin = std::string("0123456789abcdefghij-") + window;
+            ASSERT_EQ(launch_with_token("DESKTOP_STARTUP_ID", token,
+                                        "pellwick://auth/confirm?token=" + signin),
+                      0);
+            EXPECT_TRUE(program.showing(SITE + "/auth/confirm?token=" + signin));
+            // A minimised window has no focus.
+            EXPECT_TRUE(
+                eventually([&] { return program.window()->is_focused().value_or(false); }, 5s))
+                << "the window stayed " << window;
+        }
+    });
 }
 
 // A first launch from a Wayland launcher: GTK 3 reads only DESKTOP_STARTUP_ID, so the program

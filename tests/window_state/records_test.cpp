@@ -208,9 +208,20 @@ TEST(SerializeRecords, WritesTheFixedLayoutAndReadsBack) {
                "  }\n"
                "}";
     };
-    // The scale of the measurement, when known, follows the ten members.
+    WindowRecord placeless = rows[1].records.at("main");
+    placeless.place_unknown = true;
+    WindowRecord scaled_placeless = scaled;
+    scaled_placeless.place_unknown = true;
+    const std::string unknown_place = ",\n    \"place_unknown\": true";
+    auto with_place_unknown = [&](std::string text) {
+        return text.insert(text.size() - std::string_view("\n  }\n}").size(), unknown_place);
+    };
+    // The scale of the measurement, when known, follows the ten members; an unknown place
+    // follows them all.
     const Row scaled_rows[] = {{{{"main", scaled}}, with_scale("2")},
-                               {{{"main", fractional}}, with_scale("1.25")}};
+                               {{{"main", fractional}}, with_scale("1.25")},
+                               {{{"main", placeless}}, with_place_unknown(rows[1].expected)},
+                               {{{"main", scaled_placeless}}, with_place_unknown(with_scale("2"))}};
     for (const auto& row : scaled_rows) {
         std::string text = serialize_records(row.records);
         EXPECT_EQ(text, row.expected);
@@ -250,6 +261,28 @@ TEST(ParseRecords, TheScaleMemberIsOptional) {
         EXPECT_EQ(records->at("main"), expected) << member;
     }
     EXPECT_FALSE(parse_records("{\"main\": {" + ten + R"(, "scale": 2, "scale": 2}})"));
+}
+
+// So is the unknown place's: only true says the place is unknown.
+TEST(ParseRecords, ThePlaceUnknownMemberIsOptional) {
+    const std::string ten = R"("width": 2560, "height": 1720, "x": 10, "y": 20, "prev_x": -5,
+        "prev_y": 7, "maximized": false, "visible": true, "decorated": true, "fullscreen": false)";
+    const std::pair<std::string, bool> rows[] = {
+        {"", false},
+        {R"(, "place_unknown": true)", true},
+        {R"(, "scale": 2, "place_unknown": true)", true},
+        {R"(, "place_unknown": false)", false},
+        {R"(, "place_unknown": 1)", false},
+        {R"(, "place_unknown": "true")", false},
+        {R"(, "place_unknown": null)", false},
+    };
+    for (const auto& [member, unknown] : rows) {
+        auto records = parse_records("{\"main\": {" + ten + member + "}}");
+        ASSERT_TRUE(records) << member;
+        EXPECT_EQ(records->at("main").place_unknown, unknown) << member;
+    }
+    EXPECT_FALSE(parse_records("{\"main\": {" + ten +
+                               R"(, "place_unknown": true, "place_unknown": true}})"));
 }
 
 TEST(SerializeRecords, LabelThatIsNotUtf8KeepsTheFileReadable) {

@@ -3,11 +3,13 @@
 #include "support/temp_dir.h"
 #include "window_state/store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 namespace pellwick::window_state {
@@ -491,6 +493,44 @@ TEST_F(WindowStateStory, APlacelessWindowLeavesTheRecordedPlaceAsItWas) {
     WindowRecord expected = saved;
     expected.width = 1100, expected.height = 750;
     EXPECT_EQ(read_records_file(state_file()).value().at("main"), expected);
+}
+
+// A first start where windows have no place records none: the file says the place is unknown
+// (readers of the ten members see only them), and a start where windows have places leaves the
+// place to the system until the window's first real move, which is then the place before and
+// after it. From then on the file is written as it always was.
+TEST_F(WindowStateStory, AFirstStartWithoutPlacesRecordsNoPlace) {
+    {
+        FakeApp& app = start();
+        app.on_window_made = [](FakeWindow& w) { w.placeless = true; };
+        ASSERT_TRUE(app.fire(RunEventKind::Ready));
+        ASSERT_TRUE(app.fire(RunEventKind::Exit));
+    }
+    WindowRecord placeless = FRESH;
+    placeless.visible = true;
+    placeless.place_unknown = true;
+    EXPECT_EQ(read_records_file(state_file()).value().at("main"), placeless);
+    auto written = nlohmann::json::parse(file_text())["main"];
+    EXPECT_EQ(written.size(), 11u);
+    EXPECT_EQ(written["place_unknown"], true);
+    written.erase("place_unknown");
+    WindowRecord ten = placeless;
+    ten.place_unknown = false;
+    EXPECT_EQ(written, nlohmann::json::parse(serialize_records({{"main", ten}}))["main"]);
+
+    {
+        FakeApp& app = start();
+        // Where the window manager puts it.
+        app.on_window_made = [](FakeWindow& w) { w.position = {300, 200}; };
+        ASSERT_TRUE(app.fire(RunEventKind::Ready));
+        FakeWindow& main = app.fake_window("main");
+        const Calls calls = main.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "set_position"), 0);
+        main.fire(Moved{{300, 200}});
+        ASSERT_TRUE(app.fire(RunEventKind::Exit));
+    }
+    const WindowRecord placed{1280, 860, 300, 200, 300, 200, false, true, true, false};
+    EXPECT_EQ(file_text(), serialize_records({{"main", placed}}));
 }
 
 // A window can outlive its application (a thread still holds it): its events then reach no

@@ -22,6 +22,7 @@
 #include <gdk/gdkwayland.h>
 #include <glib-unix.h>
 #include <gtk/gtk-a11y.h>
+#include <string>
 #include <string_view>
 #include <sys/file.h>
 #include <unistd.h>
@@ -45,13 +46,34 @@ namespace {
 constexpr const char* ACTIVATION_TOKEN = "activation-token";
 constexpr const char* STARTUP_ID = "desktop-startup-id";
 
+// The launcher's tokens as this process was started with them, read on the first call. GDK
+// removes DESKTOP_STARTUP_ID from the environment when the application object is made, and
+// GLib 2.74's launchers give a Wayland token only there: the first call comes before anything of
+// GTK runs (make_platform_backend, the program's first step).
+struct LaunchTokens {
+    std::string activation_token; // XDG_ACTIVATION_TOKEN
+    std::string startup_id;       // DESKTOP_STARTUP_ID
+};
+
+const LaunchTokens& launch_tokens() {
+    static const LaunchTokens tokens = [] {
+        auto read = [](const char* variable) {
+            const gchar* value = g_getenv(variable);
+            return value && g_utf8_validate(value, -1, nullptr) ? std::string(value)
+                                                                : std::string();
+        };
+        return LaunchTokens{read("XDG_ACTIVATION_TOKEN"), read("DESKTOP_STARTUP_ID")};
+    }();
+    return tokens;
+}
+
 void add_launch_tokens(GApplication*, GVariantBuilder* builder) {
     // GtkApplication's own version is skipped: it would add a second "desktop-startup-id".
-    for (auto [variable, key] : {std::pair{"XDG_ACTIVATION_TOKEN", ACTIVATION_TOKEN},
-                                 std::pair{"DESKTOP_STARTUP_ID", STARTUP_ID}}) {
-        const gchar* value = g_getenv(variable);
-        if (value && *value && g_utf8_validate(value, -1, nullptr))
-            g_variant_builder_add(builder, "{sv}", key, g_variant_new_string(value));
+    const LaunchTokens& tokens = launch_tokens();
+    for (auto [value, key] : {std::pair{&tokens.activation_token, ACTIVATION_TOKEN},
+                              std::pair{&tokens.startup_id, STARTUP_ID}}) {
+        if (!value->empty())
+            g_variant_builder_add(builder, "{sv}", key, g_variant_new_string(value->c_str()));
     }
 }
 
@@ -243,6 +265,7 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     if (g_strcmp0(g_get_application_name(), config.product_name.c_str()) != 0)
         g_set_application_name(config.product_name.c_str()); // may be set once per process
     mark_main_thread();
+    (void)launch_tokens(); // where the program's own start did not read them yet
 
     std::unique_ptr<GtkApp> app(new GtkApp(std::move(builder), std::move(config)));
     app->m_application = adopt(GTK_APPLICATION(g_object_new(
@@ -288,11 +311,11 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::C
     if (!g_application_register(gapp, nullptr, error.out()))
         return fail(shell::Error::platform("cannot register the application: " + error.message()));
     // The first launch's own token, for its first window: GTK 3 reads only DESKTOP_STARTUP_ID.
-    const gchar* token = g_getenv("XDG_ACTIVATION_TOKEN");
+    const std::string& token = launch_tokens().activation_token;
     GdkDisplay* display = gdk_display_get_default();
-    if (token && *token && !g_application_get_is_remote(gapp) && display &&
-        GDK_IS_WAYLAND_DISPLAY(display) && g_utf8_validate(token, -1, nullptr))
-        gdk_wayland_display_set_startup_notification_id(display, token);
+    if (!token.empty() && !g_application_get_is_remote(gapp) && display &&
+        GDK_IS_WAYLAND_DISPLAY(display))
+        gdk_wayland_display_set_startup_notification_id(display, token.c_str());
     if (auto status = app->initialize(); !status)
         return fail(status.error());
     return app;
@@ -656,6 +679,7 @@ Result<std::unique_ptr<shell::RunnableApp>> GtkBackend::build(shell::Builder bui
 namespace pellwick::shell {
 
 std::unique_ptr<Backend> make_platform_backend() {
+    (void)launch_tokens();
     return std::make_unique<gtk::GtkBackend>();
 }
 

@@ -3,7 +3,11 @@
 #include "shell/gtk/web_window.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <gdk/gdkwayland.h>
+#include <string_view>
+#include <vector>
+#include <wayland-client.h>
 
 namespace pellwick::gtk {
 
@@ -25,6 +29,131 @@ constexpr gint64 STATE_CHANGE_WAIT_US = 2'000'000;
 // window is first shown (server-side title bars, or GTK's own on Wayland, are 20 to 40 px).
 constexpr gint FRAME_ALLOWANCE_WIDTH = 16;
 constexpr gint FRAME_ALLOWANCE_HEIGHT = 48;
+
+// The current mode and scale of each output, in the order the compositor announced them (the
+// order of GDK's monitors), read on an event queue of this file's own.
+//
+// mutter lays out monitors of whole scales in device pixels (its "physical" layout, GNOME's
+// default) and gives that layout as the outputs' logical size: GTK 3 takes it for logical
+// pixels, so a 1920x1080 monitor at scale 2 reads as 1920x1080 where windows have 960x540. The
+// mode and scale give the true size.
+class WaylandOutputs {
+public:
+    struct Output {
+        uint32_t name = 0;
+        wl_output* proxy = nullptr;
+        int width = 0, height = 0; // the current mode, turned as the output is
+        int transform = WL_OUTPUT_TRANSFORM_NORMAL;
+        int scale = 1;
+    };
+
+    // The outputs of `display`'s connection; the first call binds them (round trips to the
+    // compositor, as GDK makes when it opens the display), later ones take in what changed.
+    static const std::vector<Output>& of(GdkDisplay* display) {
+        // Of the first display's connection, which GDK keeps open for the process's life;
+        // another display's outputs are not known.
+        static const auto* none = new std::vector<Output>;
+        wl_display* connection = gdk_wayland_display_get_wl_display(display);
+        static auto* outputs = new WaylandOutputs(connection);
+        if (outputs->m_connection != connection)
+            return *none;
+        wl_display_dispatch_queue_pending(connection, outputs->m_queue);
+        return outputs->m_outputs;
+    }
+
+private:
+    explicit WaylandOutputs(wl_display* connection) : m_connection(connection) {
+        m_queue = wl_display_create_queue(connection);
+        auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(connection));
+        wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), m_queue);
+        m_registry = wl_display_get_registry(wrapper);
+        wl_proxy_wrapper_destroy(wrapper);
+        wl_registry_add_listener(m_registry, &REGISTRY, this);
+        // The globals, then each output's first events.
+        wl_display_roundtrip_queue(connection, m_queue);
+        wl_display_roundtrip_queue(connection, m_queue);
+    }
+
+    static void global(void* data, wl_registry* registry, uint32_t name, const char* interface,
+                       uint32_t version) noexcept {
+        if (std::string_view(interface) != wl_output_interface.name)
+            return;
+        auto* self = static_cast<WaylandOutputs*>(data);
+        auto* proxy = static_cast<wl_output*>(
+            wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 2u)));
+        self->m_outputs.push_back({name, proxy});
+        wl_output_add_listener(proxy, &OUTPUT, self);
+    }
+    static void global_remove(void* data, wl_registry*, uint32_t name) noexcept {
+        auto& outputs = static_cast<WaylandOutputs*>(data)->m_outputs;
+        for (auto it = outputs.begin(); it != outputs.end(); ++it)
+            if (it->name == name) {
+                wl_output_destroy(it->proxy);
+                outputs.erase(it);
+                return;
+            }
+    }
+    Output* find(wl_output* proxy) {
+        for (auto& output : m_outputs)
+            if (output.proxy == proxy)
+                return &output;
+        return nullptr;
+    }
+    static void geometry(void* data, wl_output* proxy, int32_t, int32_t, int32_t, int32_t, int32_t,
+                         const char*, const char*, int32_t transform) noexcept {
+        if (Output* output = static_cast<WaylandOutputs*>(data)->find(proxy))
+            output->transform = transform;
+    }
+    static void mode(void* data, wl_output* proxy, uint32_t flags, int32_t width, int32_t height,
+                     int32_t) noexcept {
+        Output* output = static_cast<WaylandOutputs*>(data)->find(proxy);
+        if (output && (flags & WL_OUTPUT_MODE_CURRENT)) {
+            output->width = width;
+            output->height = height;
+        }
+    }
+    static void done(void*, wl_output*) noexcept {}
+    static void scale(void* data, wl_output* proxy, int32_t factor) noexcept {
+        if (Output* output = static_cast<WaylandOutputs*>(data)->find(proxy))
+            output->scale = std::max(1, factor);
+    }
+
+    static constexpr wl_registry_listener REGISTRY = {global, global_remove};
+    static constexpr wl_output_listener OUTPUT = {geometry, mode, done, scale, nullptr, nullptr};
+
+    wl_display* m_connection = nullptr;
+    wl_event_queue* m_queue = nullptr;
+    wl_registry* m_registry = nullptr;
+    std::vector<Output> m_outputs;
+};
+
+// The monitor's work area in the logical pixels a window's size is given in.
+GdkRectangle logical_work_area(GdkDisplay* display, GdkMonitor* monitor) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (!GDK_IS_WAYLAND_DISPLAY(display))
+        return area;
+    const auto& outputs = WaylandOutputs::of(display);
+    const int count = gdk_display_get_n_monitors(display);
+    if (outputs.size() != size_t(count))
+        return area;
+    for (int i = 0; i < count; ++i) {
+        if (gdk_display_get_monitor(display, i) != monitor)
+            continue;
+        const auto& output = outputs[size_t(i)];
+        const bool turned = output.transform % 2 == 1; // 90 or 270 degrees, flipped or not
+        const int width = (turned ? output.height : output.width) / output.scale;
+        GdkRectangle geometry{};
+        gdk_monitor_get_geometry(monitor, &geometry);
+        // Reported in device pixels: the area shrinks as the monitor does.
+        if (width > 0 && geometry.width > width) {
+            const double factor = double(width) / geometry.width;
+            area.width = int(area.width * factor);
+            area.height = int(area.height * factor);
+        }
+    }
+    return area;
+}
 
 } // namespace
 
@@ -61,8 +190,7 @@ void WebWindow::fit_to_work_area(gint& width, gint& height) {
         monitor = gdk_display_get_monitor(display, 0);
     if (!monitor)
         return;
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
+    const GdkRectangle area = logical_work_area(display, monitor);
     width = std::clamp(width, 1, std::max(1, area.width - FRAME_ALLOWANCE_WIDTH));
     height = std::clamp(height, 1, std::max(1, area.height - FRAME_ALLOWANCE_HEIGHT));
     if (m_min_size.first > width || m_min_size.second > height) {
