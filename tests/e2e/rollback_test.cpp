@@ -92,13 +92,21 @@ public:
     CpuLimit(pid_t leader, double share)
         : m_thread([this, leader, share] {
               const auto begun = std::chrono::steady_clock::now();
-              while (!m_done) {
-                  auto members = session_of(leader);
+              auto used_by = [](const auto& members) {
                   std::chrono::milliseconds used{};
                   for (const auto& [pid, time] : members)
                       used += time;
-                  const auto allowed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      (std::chrono::steady_clock::now() - begun) * share);
+                  return used;
+              };
+              // What it used before the limit took hold is not held against it: that would stop
+              // it outright for as long as the share takes to catch up.
+              const auto before = used_by(session_of(leader));
+              while (!m_done) {
+                  auto members = session_of(leader);
+                  const auto used = used_by(members);
+                  const auto allowed =
+                      before + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   (std::chrono::steady_clock::now() - begun) * share);
                   if (used < allowed) {
                       for (const auto& [pid, _] : members)
                           ::kill(pid, SIGCONT);
