@@ -10,6 +10,7 @@ set -u
 src=$(realpath "$1")
 keep=$(realpath -m "$2")
 build=$(realpath -m "${3:-$keep/build}")
+devsite=${4:+$(realpath "$4")}
 mkdir -p "$keep/keys"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -106,7 +107,8 @@ mkdir fake-bin
 printf '#!/bin/sh\n[ "$1" = -m ] && { echo %s; exit; }\nexec %s "$@"\n' "$other_arch" "$(command -v uname)" \
     >fake-bin/uname && chmod +x fake-bin/uname
 staging=(--secret-key "$k/release.key" --public-key "$k/release.pub" --build-dir "$build" --version v0.2.7
-    --url-base https://d.example/linux/ --allow-modified -DPELLWICK_UPDATE_ENDPOINT=https://staging.example:3444/feed/latest.json)
+    --url-base https://d.example/linux/ --allow-modified -DPELLWICK_UPDATE_ENDPOINT=https://staging.example:3444/feed/latest.json
+    -DPELLWICK_SITE_ORIGIN=http://localhost:3299)
 PATH=$work/fake-bin:$PATH package first 0 "package: Pellwick 0.2.7 for linux-$arch-folder" "${staging[@]}"
 first=out-first/Pellwick-0.2.7-linux-$arch.tar.gz
 if [ "$(cat first.out)" != "$(printf '%s\n' "$work/$first" "$work/$first.minisig" \
@@ -116,7 +118,7 @@ fi
 tree_state=clean && [ -n "$(git -C "$src" status --porcelain)" ] && tree_state=modified
 settings="version 0.2.7
 platform linux-$arch-folder
-site-origin https://app.pellwick.com
+site-origin http://localhost:3299
 update-endpoint https://staging.example:3444/feed/latest.json
 application-id com.pellwick.mac
 key-id $(key_id release)
@@ -154,6 +156,29 @@ grep -qx "trusted comment: version:0.2.7" "$first.minisig" ||
 binary_has() { tar -xzOf "$1" Pellwick/pellwick | grep -a -q -F "$2"; }
 binary_has "$first" https://staging.example:3444/ ||
     { echo "FAIL: the first release's program lacks its update endpoint"; fail=1; }
+
+# That staging build reaches its site: the release's program, unpacked and started on a display
+# of its own with a fresh home, probes http://localhost:3299 from its start page and opens /apps
+# there (the start page's policy names the build's own site origin).
+if [ -n "$devsite" ] && command -v xvfb-run >/dev/null && command -v dbus-run-session >/dev/null; then
+    mkdir -p staged staged-home && tar -xzf "$first" -C staged
+    "$devsite" --port 3299 >staging-site.log 2>&1 &
+    site_pid=$!
+    HOME=$work/staged-home XDG_CONFIG_HOME=$work/staged-home/.config XDG_CACHE_HOME=$work/staged-home/.cache \
+        XDG_DATA_HOME=$work/staged-home/.local/share WEBKIT_DISABLE_DMABUF_RENDERER=1 \
+        setsid timeout 60 xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
+        "$work/staged/Pellwick/pellwick" >staged.log 2>&1 &
+    program_pid=$! # leads its own group: the display, the bus and the program go together
+    for _ in $(seq 300); do
+        grep -q '^GET /apps ' staging-site.log && break
+        sleep 0.2
+    done
+    grep -q '^GET /apps ' staging-site.log ||
+        { echo "FAIL: the staging build never opened its site:"; cat staging-site.log staged.log; fail=1; }
+    kill -- -"$program_pid" 2>/dev/null
+    kill "$site_pid" 2>/dev/null
+    wait "$program_pid" "$site_pid" 2>/dev/null
+fi
 
 # Versions only move forward: in the folder holding 0.2.7, the same version with other bytes (a
 # later date) and a lower version are refused, leaving the folder as it was; the same bytes again
