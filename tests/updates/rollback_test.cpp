@@ -171,10 +171,11 @@ TEST(AwaitStart, ASlowStartStillUsingCpuTimeIsWaitedForUpToTheHardLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
+        // Before the start: the script's own times run from its start.
+        const auto begun = std::chrono::steady_clock::now();
         auto started = start_with_handover(shell_launch(c.script), Handover{});
         ASSERT_TRUE(started) << started.error().message;
         std::string why;
-        const auto begun = std::chrono::steady_clock::now();
         EXPECT_EQ(await_start(*started, c.limits, why), c.outcome);
         const auto took = std::chrono::steady_clock::now() - begun;
         EXPECT_TRUE(why.starts_with(c.why)) << why;
