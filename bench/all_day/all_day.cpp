@@ -1,0 +1,447 @@
+// A working day compressed into minutes: the program and the bare sandboxed window
+// (bench/baseline) each run the same day against the devsite, one after the other, on a private
+// Xvfb display and session bus with a stand-in notification server (python3-dbusmock), and the
+// memory of every process of each is reported after the warm-up and at the end.
+//
+//   all_day [--steps N] [--calls N] [--warm-up N] [--zoom-every N] [--only program|bare]
+//
+// Defaults: 5,000 steps of 60 bridge calls each (300,000 "set_unread"), a warm-up of a tenth of
+// the steps (at least 120, so it has seen one of everything); --steps 1500 is a run of a few
+// minutes. Each step, in the page: the bridge calls (the
+// program only: the bare window has no bridge), then an in-app page change, drawn in the page
+// (pushState) four times in five and a full load the fifth, so the back-forward list grows by one
+// entry a step; every fiftieth step a new alert (a notification, the window not being focused),
+// every hundredth a download of the page's notes. Every --zoom-every steps the bench presses
+// Ctrl+plus or Ctrl+minus in the window (xdotool).
+//
+// The page is driven by soak.js, which this bench adds to every page of the devsite: it listens
+// on the development origin's port and passes each request on to the devsite on another port,
+// adding the script to the pages, and answers the script's "/bench/step" with the plan.
+//
+// Memory: Pss and Anonymous from /proc/PID/smaps_rollup per process of the subject's tree, once
+// the warm-up's last step was reached and at the end, each after a pause for the page to settle.
+// Goals: the program's growth over the day <= the bare window's (1.0x), and its web process at the
+// end within 10 % of its warm-up figure. PSS divides shared pages among processes that map them,
+// so the anonymous memory is shown beside it.
+#include "devsite/harness.h"
+#include "support/processes.h"
+
+// clang-format off
+#include <httplib.h> // before Xlib, whose macros would replace its names
+// clang-format on
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace pellwick;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int SITE_PORT = 3100, DEVSITE_PORT = 3103;
+
+struct Options {
+    int steps = 5000;
+    int calls = 60;
+    int warm_up = -1; // a tenth of the steps
+    int zoom_every = 40;
+    std::string only;
+};
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The step the subject's page last reported, and whether the bench holds it there.
+struct Progress {
+    std::atomic<int> step = 0;
+    std::atomic<int> hold_at = -1; // the page waits at this step while >= 0
+};
+
+// The development origin: the devsite's answers passed on, soak.js added to its pages.
+std::unique_ptr<httplib::Server> serve_site(std::thread& thread, const Options& options,
+                                            Progress& progress) {
+    auto server = std::make_unique<httplib::Server>();
+    const std::string script = file_text(SOAK_SCRIPT);
+    server->Get("/bench/soak.js", [script](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(script, "text/javascript");
+    });
+    server->Get(
+        "/bench/step", [&options, &progress](const httplib::Request& req, httplib::Response& res) {
+            int step = 0;
+            std::string n = req.get_param_value("n");
+            std::from_chars(n.data(), n.data() + n.size(), step);
+            progress.step = step;
+            const int hold = progress.hold_at;
+            res.set_header("Cache-Control", "no-store");
+            res.set_content("{\"steps\":" + std::to_string(options.steps) +
+                                ",\"calls\":" + std::to_string(options.calls) +
+                                ",\"hold\":" + (hold >= 0 && step >= hold ? "true" : "false") + "}",
+                            "application/json");
+        });
+    auto pass_on = [](const httplib::Request& req, httplib::Response& res) {
+        httplib::Client devsite("127.0.0.1", DEVSITE_PORT);
+        httplib::Headers headers;
+        for (const auto& [name, value] : req.headers)
+            if (name == "User-Agent" || name == "Content-Type" || name == "Accept")
+                headers.emplace(name, value);
+        std::string target = req.target.empty() ? req.path : req.target;
+        auto answer = req.method == "POST" ? devsite.Post(target, headers, req.body,
+                                                          req.get_header_value("Content-Type"))
+                                           : devsite.Get(target, headers);
+        if (!answer) {
+            res.status = 502;
+            return;
+        }
+        res.status = answer->status;
+        std::string type = answer->get_header_value("Content-Type");
+        std::string body = answer->body;
+        for (const char* name : {"Content-Disposition", "Cache-Control", "Location"})
+            if (answer->has_header(name))
+                res.set_header(name, answer->get_header_value(name));
+        if (type.starts_with("text/html"))
+            if (auto at = body.rfind("</body>"); at != std::string::npos)
+                body.insert(at, "<script src=\"/bench/soak.js\" defer></script>\n");
+        res.set_content(body, type.empty() ? "application/octet-stream" : type);
+    };
+    server->Get(".*", pass_on);
+    server->Post(".*", pass_on);
+    if (!server->bind_to_port("127.0.0.1", SITE_PORT))
+        return nullptr;
+    thread = std::thread([s = server.get()] { s->listen_after_bind(); });
+    return server;
+}
+
+struct Memory {
+    double pss = 0, anonymous = 0; // MiB
+};
+
+Memory memory_of(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Memory memory;
+    std::string line, key;
+    double kib = 0;
+    while (std::getline(rollup, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> key >> kib))
+            continue;
+        if (key == "Pss:")
+            memory.pss += kib / 1024;
+        else if (key == "Anonymous:")
+            memory.anonymous += kib / 1024;
+    }
+    return memory;
+}
+
+// By process name (the web process, the network process, the UI process, the sandbox's helpers),
+// summed over processes of one name, and the whole tree under "total".
+std::map<std::string, Memory> snapshot(pid_t root) {
+    auto table = bench::process_table();
+    std::map<std::string, Memory> result;
+    for (pid_t pid : bench::tree_of(root, table)) {
+        Memory m = memory_of(pid);
+        std::string name = table.count(pid) ? table[pid].name : "?";
+        if (pid == root)
+            name = "UI process";
+        for (const std::string& key : {name, std::string("total")}) {
+            result[key].pss += m.pss;
+            result[key].anonymous += m.anonymous;
+        }
+    }
+    return result;
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+std::optional<Window> window_of(Display* display, pid_t pid) {
+    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pid_atom == None)
+        return std::nullopt;
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root, &parent, &children, &count))
+        return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
+                               &format, &items, &after, &data) == Success &&
+            data && items == 1 && format == 32 &&
+            *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid))
+            found = children[i];
+        if (data)
+            XFree(data);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+struct Day {
+    std::map<std::string, Memory> warm, middle, end;
+    double seconds = 0;
+    int notifications = 0;
+};
+
+int notify_calls() {
+    FILE* calls =
+        popen("gdbus call --session --dest org.freedesktop.Notifications --object-path "
+              "/org/freedesktop/Notifications --method org.freedesktop.DBus.Mock.GetCalls "
+              "2>/dev/null",
+              "r");
+    if (!calls)
+        return -1;
+    std::string text;
+    char buffer[4096];
+    while (size_t n = fread(buffer, 1, sizeof buffer, calls))
+        text.append(buffer, n);
+    pclose(calls);
+    int count = 0;
+    for (size_t at = 0; (at = text.find("'Notify'", at)) != std::string::npos; ++at)
+        ++count;
+    return count;
+}
+
+std::optional<Day> run_day(Display* display, const std::string& name,
+                           const std::vector<std::string>& argv, const Options& options,
+                           Progress& progress) {
+    auto home = harness::TempDir::make("pellwick-all-day");
+    if (!home)
+        return std::nullopt;
+    const auto& h = home->path();
+    progress.step = 0;
+    progress.hold_at = options.warm_up;
+    const int notified_before = notify_calls();
+    auto process = harness::Process::spawn(
+        {.argv = argv,
+         .environment = {"HOME=" + h.string(), "XDG_CONFIG_HOME=" + (h / "config").string(),
+                         "XDG_DATA_HOME=" + (h / "data").string(),
+                         "XDG_CACHE_HOME=" + (h / "cache").string(),
+                         "XDG_DOWNLOAD_DIR=" + (h / "Downloads").string()},
+         .output = h / "output.txt"});
+    if (!process) {
+        std::fprintf(stderr, "all_day: %s\n", process.error().c_str());
+        return std::nullopt;
+    }
+    const auto start = Clock::now();
+    auto alive = [&] {
+        if (auto status = process->poll()) {
+            std::fprintf(stderr, "all_day: %s ended (status %d):\n%s\n", name.c_str(), *status,
+                         file_text(h / "output.txt").c_str());
+            return false;
+        }
+        return true;
+    };
+    // Waits until the page has reached `step` (it holds there when the bench says so).
+    auto reach = [&](int step) {
+        int zoomed_at = 0;
+        bool in = true;
+        for (auto last = Clock::now(); progress.step < step;) {
+            if (!alive())
+                return false;
+            static int seen = -1;
+            if (progress.step != seen) {
+                seen = progress.step;
+                last = Clock::now();
+            } else if (Clock::now() - last > 60s) {
+                std::fprintf(stderr, "all_day: %s stopped at step %d\n", name.c_str(), seen);
+                return false;
+            }
+            if (options.zoom_every > 0 && progress.step / options.zoom_every > zoomed_at) {
+                zoomed_at = progress.step / options.zoom_every;
+                if (auto window = window_of(display, process->pid())) {
+                    std::string keys = in ? "ctrl+plus" : "ctrl+minus";
+                    in = !in;
+                    std::string command = "xdotool windowfocus " + std::to_string(*window) +
+                                          " key --clearmodifiers " + keys + " >/dev/null 2>&1";
+                    (void)std::system(command.c_str());
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    Day day;
+    if (!reach(options.warm_up))
+        return std::nullopt;
+    std::this_thread::sleep_for(3s);
+    day.warm = snapshot(process->pid());
+    std::printf("%-8s warm-up (step %d) after %.0f s: PSS %.1f MiB\n", name.c_str(),
+                options.warm_up, std::chrono::duration<double>(Clock::now() - start).count(),
+                day.warm["total"].pss);
+    std::fflush(stdout);
+    const auto day_start = Clock::now();
+    // Halfway, to tell a rise that levels off from a creep.
+    const int half = (options.warm_up + options.steps) / 2;
+    progress.hold_at = half;
+    if (!reach(half))
+        return std::nullopt;
+    std::this_thread::sleep_for(3s);
+    day.middle = snapshot(process->pid());
+    progress.hold_at = options.steps;
+    if (!reach(options.steps))
+        return std::nullopt;
+    day.seconds = std::chrono::duration<double>(Clock::now() - day_start).count();
+    std::this_thread::sleep_for(3s);
+    day.end = snapshot(process->pid());
+    day.notifications = notify_calls() - notified_before;
+    (void)process->stop();
+    return day;
+}
+
+bool parse(int argc, char** argv, Options& options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (i + 1 >= argc)
+            return false;
+        std::string_view value = argv[++i];
+        if (arg == "--only") {
+            if (value != "program" && value != "bare")
+                return false;
+            options.only = value;
+            continue;
+        }
+        int number = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (ec != std::errc() || end != value.data() + value.size() || number < 0)
+            return false;
+        if (arg == "--steps")
+            options.steps = std::max(number, 10);
+        else if (arg == "--calls")
+            options.calls = number;
+        else if (arg == "--warm-up")
+            options.warm_up = number;
+        else if (arg == "--zoom-every")
+            options.zoom_every = number;
+        else
+            return false;
+    }
+    // The warm-up has seen one of everything: a notification, a download, a zoom.
+    if (options.warm_up < 0 || options.warm_up >= options.steps)
+        options.warm_up = std::min(std::max(options.steps / 10, 120), options.steps / 2);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fputs("usage: all_day [--steps N] [--calls N] [--warm-up N] [--zoom-every N] "
+                   "[--only program|bare]\n",
+                   stderr);
+        return 2;
+    }
+    auto session = harness::Session::start();
+    if (!session) {
+        std::fprintf(stderr, "all_day: %s\n", session.error().c_str());
+        return 1;
+    }
+    auto notifications =
+        harness::Process::spawn({.argv = {"/usr/bin/python3", "-m", "dbusmock", "--session",
+                                          "--template", "notification_daemon"},
+                                 .quiet = true});
+    if (!notifications) {
+        std::fprintf(stderr, "all_day: %s\n", notifications.error().c_str());
+        return 1;
+    }
+    auto site = harness::DevSite::start(DEVSITE_PATH, DEVSITE_PORT);
+    if (!site) {
+        std::fprintf(stderr, "all_day: %s\n", site.error().c_str());
+        return 1;
+    }
+    Progress progress;
+    std::thread site_thread;
+    auto front = serve_site(site_thread, options, progress);
+    if (!front) {
+        std::fprintf(stderr, "all_day: port %d is in use\n", SITE_PORT);
+        return 1;
+    }
+    Display* display = XOpenDisplay((*session)->display().c_str());
+    if (!display) {
+        std::fputs("all_day: cannot open the display\n", stderr);
+        return 1;
+    }
+    XSetErrorHandler(ignore_x_errors);
+    std::this_thread::sleep_for(1s); // the notification server claims its name
+    std::printf("%d steps (%d bridge calls each in the program), warm-up %d steps; load %s",
+                options.steps, options.calls, options.warm_up, file_text("/proc/loadavg").c_str());
+
+    std::vector<std::pair<std::string, std::vector<std::string>>> subjects;
+    if (options.only != "bare")
+        subjects.push_back({"program", {PROGRAM_PATH}});
+    if (options.only != "program")
+        subjects.push_back({"bare", {BASELINE_PATH, "--sandbox"}});
+    std::map<std::string, Day> days;
+    int status = 0;
+    for (const auto& [name, argv_of] : subjects) {
+        auto day = run_day(display, name, argv_of, options, progress);
+        if (!day) {
+            status = 1;
+            break;
+        }
+        days[name] = std::move(*day);
+    }
+    XCloseDisplay(display);
+    front->stop();
+    site_thread.join();
+    if (status)
+        return status;
+
+    std::printf("\nMiB, PSS/anonymous: after the warm-up -> halfway -> at the end (growth)\n");
+    for (const auto& [name, day] : days) {
+        std::printf("%s: %d steps in %.0f s after the warm-up, %d notifications shown\n",
+                    name.c_str(), options.steps - options.warm_up, day.seconds, day.notifications);
+        for (const auto& [process, warm] : day.warm) {
+            Memory end = day.end.count(process) ? day.end.at(process) : Memory{};
+            Memory middle = day.middle.count(process) ? day.middle.at(process) : Memory{};
+            std::printf("  %-16s %6.1f/%6.1f -> %6.1f/%6.1f -> %6.1f/%6.1f   (%+5.1f/%+5.1f)\n",
+                        process.c_str(), warm.pss, warm.anonymous, middle.pss, middle.anonymous,
+                        end.pss, end.anonymous, end.pss - warm.pss, end.anonymous - warm.anonymous);
+        }
+    }
+    if (days.size() == 2) {
+        auto growth = [&](const std::string& name) {
+            return days[name].end["total"].pss - days[name].warm["total"].pss;
+        };
+        const double program = growth("program"), bare = growth("bare");
+        std::printf("\ngrowth of PSS, program / bare: %+.1f / %+.1f MiB", program, bare);
+        if (bare > 0)
+            std::printf(" = %.2fx", program / bare);
+        std::printf("   goal <= 1.0x: %s\n", program <= std::max(bare, 0.0) ? "met" : "MISSED");
+        auto anonymous = [&](const std::string& name) {
+            return days[name].end["total"].anonymous - days[name].warm["total"].anonymous;
+        };
+        // No other process moves these, unlike PSS.
+        std::printf("growth of anonymous memory, program / bare: %+.1f / %+.1f MiB\n",
+                    anonymous("program"), anonymous("bare"));
+    }
+    if (days.count("program")) {
+        auto& day = days["program"];
+        double warm = day.warm["WebKitWebProces"].pss, end = day.end["WebKitWebProces"].pss;
+        std::printf("the program's web process: %.1f -> %.1f MiB (%+.1f %%)   goal within 10 %%: "
+                    "%s\n",
+                    warm, end, 100 * (end - warm) / warm, end <= warm * 1.10 ? "met" : "MISSED");
+    }
+    std::printf("load at the end: %s", file_text("/proc/loadavg").c_str());
+    return 0;
+}
