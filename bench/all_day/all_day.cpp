@@ -431,16 +431,24 @@ int main(int argc, char** argv) {
         auto anonymous = [&](const std::string& name) {
             return days[name].end["total"].anonymous - days[name].warm["total"].anonymous;
         };
-        // No other process moves these, unlike PSS.
-        std::printf("growth of anonymous memory, program / bare: %+.1f / %+.1f MiB\n",
-                    anonymous("program"), anonymous("bare"));
+        // No other process moves these, unlike PSS: on a machine others share, the verdict
+        // that counts.
+        const double own = anonymous("program"), theirs = anonymous("bare");
+        std::printf("growth of anonymous memory, program / bare: %+.1f / %+.1f MiB", own, theirs);
+        if (theirs > 0)
+            std::printf(" = %.2fx", own / theirs);
+        std::printf("   goal <= 1.0x: %s\n", own <= std::max(theirs, 0.0) ? "met" : "MISSED");
     }
     if (days.count("program")) {
         auto& day = days["program"];
-        double warm = day.warm["WebKitWebProces"].pss, end = day.end["WebKitWebProces"].pss;
-        std::printf("the program's web process: %.1f -> %.1f MiB (%+.1f %%)   goal within 10 %%: "
-                    "%s\n",
-                    warm, end, 100 * (end - warm) / warm, end <= warm * 1.10 ? "met" : "MISSED");
+        for (bool pss : {true, false}) {
+            const Memory &warm = day.warm["WebKitWebProces"], &end = day.end["WebKitWebProces"];
+            const double from = pss ? warm.pss : warm.anonymous, to = pss ? end.pss : end.anonymous;
+            std::printf("the program's web process, %s: %.1f -> %.1f MiB (%+.1f %%)   goal within "
+                        "10 %%: %s\n",
+                        pss ? "PSS" : "anonymous", from, to, 100 * (to - from) / from,
+                        to <= from * 1.10 ? "met" : "MISSED");
+        }
     }
     std::printf("load at the end: %s", file_text("/proc/loadavg").c_str());
     return 0;
