@@ -1,5 +1,5 @@
 // A working day compressed into minutes: the program and the bare sandboxed window
-// (bench/baseline) each run the same day against the devsite, one after the other, on a private
+// (bench/baseline) run the same day against the devsite side by side, on a private
 // Xvfb display and session bus with a stand-in notification server (python3-dbusmock), and the
 // memory of every process of each is reported after the warm-up and at the end.
 //
@@ -73,26 +73,30 @@ struct Progress {
 
 // The development origin: the devsite's answers passed on, soak.js added to its pages.
 std::unique_ptr<httplib::Server> serve_site(std::thread& thread, const Options& options,
-                                            Progress& progress) {
+                                            std::map<std::string, Progress>& progress) {
     auto server = std::make_unique<httplib::Server>();
     const std::string script = file_text(SOAK_SCRIPT);
     server->Get("/bench/soak.js", [script](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(script, "text/javascript");
     });
-    server->Get(
-        "/bench/step", [&options, &progress](const httplib::Request& req, httplib::Response& res) {
-            int step = 0;
-            std::string n = req.get_param_value("n");
-            std::from_chars(n.data(), n.data() + n.size(), step);
-            progress.step = step;
-            const int hold = progress.hold_at;
-            res.set_header("Cache-Control", "no-store");
-            res.set_content("{\"steps\":" + std::to_string(options.steps) +
-                                ",\"calls\":" + std::to_string(options.calls) +
-                                ",\"hold\":" + (hold >= 0 && step >= hold ? "true" : "false") + "}",
-                            "application/json");
-        });
+    server->Get("/bench/step", [&options, &progress](const httplib::Request& req,
+                                                     httplib::Response& res) {
+        int step = 0;
+        std::string n = req.get_param_value("n");
+        std::from_chars(n.data(), n.data() + n.size(), step);
+        // The program names itself in its user agent; the bare window does not.
+        Progress& subject = progress.at(
+            req.get_header_value("User-Agent").find("Pellwick-") != std::string::npos ? "program"
+                                                                                      : "bare");
+        subject.step = step;
+        const int hold = subject.hold_at;
+        res.set_header("Cache-Control", "no-store");
+        res.set_content("{\"steps\":" + std::to_string(options.steps) +
+                            ",\"calls\":" + std::to_string(options.calls) +
+                            ",\"hold\":" + (hold >= 0 && step >= hold ? "true" : "false") + "}",
+                        "application/json");
+    });
     auto pass_on = [](const httplib::Request& req, httplib::Response& res) {
         httplib::Client devsite("127.0.0.1", DEVSITE_PORT);
         httplib::Headers headers;
@@ -221,91 +225,122 @@ int notify_calls() {
     return count;
 }
 
-std::optional<Day> run_day(Display* display, const std::string& name,
-                           const std::vector<std::string>& argv, const Options& options,
-                           Progress& progress) {
-    auto home = harness::TempDir::make("pellwick-all-day");
-    if (!home)
-        return std::nullopt;
-    const auto& h = home->path();
-    progress.step = 0;
-    progress.hold_at = options.warm_up;
+struct Subject {
+    std::string name;
+    std::vector<std::string> argv;
+};
+
+// Both subjects side by side, so that whatever else the machine runs moves their PSS alike. Each
+// is held at the same steps and measured there while both pages are still.
+std::optional<std::map<std::string, Day>> run_days(Display* display,
+                                                   const std::vector<Subject>& subjects,
+                                                   const Options& options,
+                                                   std::map<std::string, Progress>& progress) {
+    struct Running {
+        const Subject* subject;
+        harness::TempDir home;
+        harness::Process process;
+        int zoomed_at = 0;
+        bool zoom_in = true;
+    };
+    std::vector<Running> running;
     const int notified_before = notify_calls();
-    auto process = harness::Process::spawn(
-        {.argv = argv,
-         .environment = {"HOME=" + h.string(), "XDG_CONFIG_HOME=" + (h / "config").string(),
-                         "XDG_DATA_HOME=" + (h / "data").string(),
-                         "XDG_CACHE_HOME=" + (h / "cache").string(),
-                         "XDG_DOWNLOAD_DIR=" + (h / "Downloads").string()},
-         .output = h / "output.txt"});
-    if (!process) {
-        std::fprintf(stderr, "all_day: %s\n", process.error().c_str());
-        return std::nullopt;
+    for (const Subject& subject : subjects) {
+        auto home = harness::TempDir::make("pellwick-all-day");
+        if (!home)
+            return std::nullopt;
+        const auto h = home->path();
+        progress[subject.name].step = 0;
+        progress[subject.name].hold_at = options.warm_up;
+        auto process = harness::Process::spawn(
+            {.argv = subject.argv,
+             .environment = {"HOME=" + h.string(), "XDG_CONFIG_HOME=" + (h / "config").string(),
+                             "XDG_DATA_HOME=" + (h / "data").string(),
+                             "XDG_CACHE_HOME=" + (h / "cache").string(),
+                             "XDG_DOWNLOAD_DIR=" + (h / "Downloads").string()},
+             .output = h / "output.txt"});
+        if (!process) {
+            std::fprintf(stderr, "all_day: %s\n", process.error().c_str());
+            return std::nullopt;
+        }
+        running.push_back({&subject, std::move(*home), std::move(*process)});
     }
     const auto start = Clock::now();
-    auto alive = [&] {
-        if (auto status = process->poll()) {
-            std::fprintf(stderr, "all_day: %s ended (status %d):\n%s\n", name.c_str(), *status,
-                         file_text(h / "output.txt").c_str());
-            return false;
-        }
-        return true;
-    };
-    // Waits until the page has reached `step` (it holds there when the bench says so).
+    // Waits until every page has reached `step` (each holds there when the bench says so),
+    // zooming each window in and out on the way.
     auto reach = [&](int step) {
-        int zoomed_at = 0;
-        bool in = true;
-        for (auto last = Clock::now(); progress.step < step;) {
-            if (!alive())
-                return false;
-            static int seen = -1;
-            if (progress.step != seen) {
-                seen = progress.step;
-                last = Clock::now();
-            } else if (Clock::now() - last > 60s) {
-                std::fprintf(stderr, "all_day: %s stopped at step %d\n", name.c_str(), seen);
-                return false;
-            }
-            if (options.zoom_every > 0 && progress.step / options.zoom_every > zoomed_at) {
-                zoomed_at = progress.step / options.zoom_every;
-                if (auto window = window_of(display, process->pid())) {
-                    std::string keys = in ? "ctrl+plus" : "ctrl+minus";
-                    in = !in;
-                    std::string command = "xdotool windowfocus " + std::to_string(*window) +
-                                          " key --clearmodifiers " + keys + " >/dev/null 2>&1";
-                    (void)std::system(command.c_str());
+        std::map<std::string, std::pair<int, Clock::time_point>> seen;
+        for (;;) {
+            bool all = true;
+            for (Running& r : running) {
+                const std::string& name = r.subject->name;
+                if (auto status = r.process.poll()) {
+                    std::fprintf(stderr, "all_day: %s ended (status %d):\n%s\n", name.c_str(),
+                                 *status, file_text(r.home.path() / "output.txt").c_str());
+                    return false;
+                }
+                const int at = progress[name].step;
+                auto& [last_step, last_time] =
+                    seen.try_emplace(name, -1, Clock::now()).first->second;
+                if (at != last_step) {
+                    last_step = at;
+                    last_time = Clock::now();
+                } else if (at < step && Clock::now() - last_time > 60s) {
+                    std::fprintf(stderr, "all_day: %s stopped at step %d\n", name.c_str(), at);
+                    return false;
+                }
+                all = all && at >= step;
+                if (options.zoom_every > 0 && at / options.zoom_every > r.zoomed_at) {
+                    r.zoomed_at = at / options.zoom_every;
+                    if (auto window = window_of(display, r.process.pid())) {
+                        std::string keys = r.zoom_in ? "ctrl+plus" : "ctrl+minus";
+                        r.zoom_in = !r.zoom_in;
+                        std::string command = "xdotool windowfocus " + std::to_string(*window) +
+                                              " key --clearmodifiers " + keys + " >/dev/null 2>&1";
+                        (void)std::system(command.c_str());
+                    }
                 }
             }
+            if (all)
+                return true;
             std::this_thread::sleep_for(50ms);
         }
-        return true;
     };
-    Day day;
+    auto hold_at = [&](int step) {
+        for (const Subject& subject : subjects)
+            progress[subject.name].hold_at = step;
+    };
+    std::map<std::string, Day> days;
+    auto measure = [&](std::map<std::string, Memory> Day::*when) {
+        std::this_thread::sleep_for(3s);
+        for (Running& r : running)
+            days[r.subject->name].*when = snapshot(r.process.pid());
+    };
     if (!reach(options.warm_up))
         return std::nullopt;
-    std::this_thread::sleep_for(3s);
-    day.warm = snapshot(process->pid());
-    std::printf("%-8s warm-up (step %d) after %.0f s: PSS %.1f MiB\n", name.c_str(),
-                options.warm_up, std::chrono::duration<double>(Clock::now() - start).count(),
-                day.warm["total"].pss);
+    measure(&Day::warm);
+    std::printf("warm-up (step %d) after %.0f s\n", options.warm_up,
+                std::chrono::duration<double>(Clock::now() - start).count());
     std::fflush(stdout);
     const auto day_start = Clock::now();
     // Halfway, to tell a rise that levels off from a creep.
-    const int half = (options.warm_up + options.steps) / 2;
-    progress.hold_at = half;
-    if (!reach(half))
+    hold_at((options.warm_up + options.steps) / 2);
+    if (!reach((options.warm_up + options.steps) / 2))
         return std::nullopt;
-    std::this_thread::sleep_for(3s);
-    day.middle = snapshot(process->pid());
-    progress.hold_at = options.steps;
+    measure(&Day::middle);
+    hold_at(options.steps);
     if (!reach(options.steps))
         return std::nullopt;
-    day.seconds = std::chrono::duration<double>(Clock::now() - day_start).count();
-    std::this_thread::sleep_for(3s);
-    day.end = snapshot(process->pid());
-    day.notifications = notify_calls() - notified_before;
-    (void)process->stop();
-    return day;
+    const double seconds = std::chrono::duration<double>(Clock::now() - day_start).count();
+    measure(&Day::end);
+    // Only the program has the bridge that notifies.
+    const int notified = notify_calls() - notified_before;
+    for (Running& r : running) {
+        days[r.subject->name].seconds = seconds;
+        days[r.subject->name].notifications = r.subject->name == "program" ? notified : 0;
+        (void)r.process.stop();
+    }
+    return days;
 }
 
 bool parse(int argc, char** argv, Options& options) {
@@ -369,7 +404,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "all_day: %s\n", site.error().c_str());
         return 1;
     }
-    Progress progress;
+    std::map<std::string, Progress> progress;
+    progress["program"];
+    progress["bare"];
     std::thread site_thread;
     auto front = serve_site(site_thread, options, progress);
     if (!front) {
@@ -386,26 +423,18 @@ int main(int argc, char** argv) {
     std::printf("%d steps (%d bridge calls each in the program), warm-up %d steps; load %s",
                 options.steps, options.calls, options.warm_up, file_text("/proc/loadavg").c_str());
 
-    std::vector<std::pair<std::string, std::vector<std::string>>> subjects;
+    std::vector<Subject> subjects;
     if (options.only != "bare")
         subjects.push_back({"program", {PROGRAM_PATH}});
     if (options.only != "program")
         subjects.push_back({"bare", {BASELINE_PATH, "--sandbox"}});
-    std::map<std::string, Day> days;
-    int status = 0;
-    for (const auto& [name, argv_of] : subjects) {
-        auto day = run_day(display, name, argv_of, options, progress);
-        if (!day) {
-            status = 1;
-            break;
-        }
-        days[name] = std::move(*day);
-    }
+    auto ran = run_days(display, subjects, options, progress);
     XCloseDisplay(display);
     front->stop();
     site_thread.join();
-    if (status)
-        return status;
+    if (!ran)
+        return 1;
+    auto& days = *ran;
 
     std::printf("\nMiB, PSS/anonymous: after the warm-up -> halfway -> at the end (growth)\n");
     for (const auto& [name, day] : days) {
