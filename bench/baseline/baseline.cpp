@@ -4,7 +4,10 @@
 // moves on to the site's "/apps" just as the program does. Nothing else: no menu bar, page
 // bridge, services, policy or user agent.
 //
-//   pellwick_baseline [--sandbox]    (--sandbox: the web process sandbox on, as in the program)
+//   pellwick_baseline [--sandbox] [--direct]
+//     --sandbox: the web process sandbox on, as in the program
+//     --direct:  the site's "/apps" opened at once, with no start page before it: what a start
+//                costs that probes nothing
 #include "config/app_config.h"
 #include "config/build_settings.h"
 #include "shell/assets.h"
@@ -57,7 +60,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) noexcept {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool sandbox = argc > 1 && std::strcmp(argv[1], "--sandbox") == 0;
+    bool sandbox = false, direct = false;
+    for (int i = 1; i < argc; ++i) {
+        sandbox = sandbox || std::strcmp(argv[i], "--sandbox") == 0;
+        direct = direct || std::strcmp(argv[i], "--direct") == 0;
+    }
     gtk_init(&argc, &argv);
     g_csp = config::content_security_policy(build_settings::FALLBACK_ORIGIN,
                                             build_settings::DEV_ORIGIN);
@@ -89,8 +96,9 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
-                             (std::string(shell::ASSET_ORIGIN) + "/index.html").c_str());
+    const std::string first = direct ? std::string(build_settings::SITE_ORIGIN) + "/apps"
+                                     : std::string(shell::ASSET_ORIGIN) + "/index.html";
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), first.c_str());
     gtk_widget_show_all(window);
     gtk_main();
     g_object_unref(scripts);

@@ -3,8 +3,19 @@
 // with a fresh profile each launch), in the same run, interleaved, on a private Xvfb display and
 // session bus with the devsite serving the development origin.
 //
-//   startup_bench [--runs N] [--settle-ms MS] [--no-unsandboxed] [--no-chromium]
+//   startup_bench [--runs N] [--settle-ms MS] [--rtt MS] [--no-unsandboxed] [--no-chromium]
 //                 [--no-control] [--also NAME=PATH]...
+//
+// --rtt MS puts the site a round trip of MS away: the devsite listens on another port and a proxy
+// of this process (support/delay_proxy.h) takes the development origin's port, holding back every
+// byte by half of MS in each direction and each new connection's first bytes by one round trip
+// more, as a handshake would (this kernel has no netem, and the bench runs as any user). The
+// page's own "loaded" report crosses the proxy too, so every subject's "/apps" figure carries the
+// same half round trip more.
+//
+// One subject opens the site's "/apps" at once, without the start page ("direct", the bare
+// sandboxed window): on a link with latency what the start page's probe costs before the site's
+// own page shows in the program's "/apps" against it (goal at 50 ms: <= 1.05x).
 //
 // The yardstick is the bare window with the web process sandbox on, as in the program
 // ("bare-sandbox"): the same security, so what the ratios show is the program's own cost. The
@@ -47,6 +58,7 @@
 // each launch gets a fresh home directory. A launch that fails is shown with its output, counted
 // and tried again.
 #include "devsite/harness.h"
+#include "support/delay_proxy.h"
 #include "support/processes.h"
 
 // clang-format off
@@ -85,6 +97,7 @@ constexpr unsigned long START_PAGE_BACKGROUND = 0xf4f4f4;
 struct Options {
     int runs = 10;
     std::chrono::milliseconds settle = 1000ms;
+    int rtt_ms = 0;
     bool unsandboxed = true;
     bool chromium = true;
     bool control = true;
@@ -102,6 +115,9 @@ constexpr int START_PAGE_PORT = 3101;
 // The subject the goals are measured against, and the same again as the noise's measure.
 constexpr const char* YARDSTICK = "bare-sandbox";
 constexpr const char* CONTROL = "control";
+constexpr const char* DIRECT = "direct";
+// Where the devsite listens when the proxy takes the origin's port.
+constexpr int SITE_PORT = 3100, DELAYED_SITE_PORT = 3102;
 
 struct Goal {
     const char* what;
@@ -109,6 +125,8 @@ struct Goal {
 };
 constexpr Goal PAINT_GOAL{"first paint", 1.00}, APPS_GOAL{"/apps loaded", 1.00},
     ANONYMOUS_GOAL{"anonymous", 1.02}, PSS_GOAL{"PSS", 1.03};
+// Against the direct window, with latency.
+constexpr double DIRECT_APPS_GOAL = 1.05;
 
 std::string file_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -420,13 +438,15 @@ bool parse_options(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         int value = 0;
-        if ((arg == "--runs" || arg == "--settle-ms") && i + 1 < argc) {
+        if ((arg == "--runs" || arg == "--settle-ms" || arg == "--rtt") && i + 1 < argc) {
             std::string_view text = argv[++i];
             auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
             if (ec != std::errc() || end != text.data() + text.size() || value < 0)
                 return false;
             if (arg == "--runs")
                 options.runs = std::max(value, 1);
+            else if (arg == "--rtt")
+                options.rtt_ms = value;
             else
                 options.settle = std::chrono::milliseconds(value);
         } else if (arg == "--baseline-sandbox") {
@@ -455,7 +475,7 @@ bool parse_options(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse_options(argc, argv, options)) {
-        std::fputs("usage: startup_bench [--runs N] [--settle-ms MS] [--no-unsandboxed] "
+        std::fputs("usage: startup_bench [--runs N] [--settle-ms MS] [--rtt MS] [--no-unsandboxed] "
                    "[--no-chromium] [--no-control] [--also NAME=PATH]...\n",
                    stderr);
         return 2;
@@ -467,10 +487,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "startup_bench: %s\n", session.error().c_str());
         return 1;
     }
-    auto site = harness::DevSite::start(DEVSITE_PATH, 3100);
+    auto site =
+        harness::DevSite::start(DEVSITE_PATH, options.rtt_ms ? DELAYED_SITE_PORT : SITE_PORT);
     if (!site) {
         std::fprintf(stderr, "startup_bench: %s\n", site.error().c_str());
         return 1;
+    }
+    std::unique_ptr<bench::DelayProxy> delay;
+    if (options.rtt_ms) {
+        delay = bench::DelayProxy::start(SITE_PORT, DELAYED_SITE_PORT,
+                                         std::chrono::microseconds(options.rtt_ms * 500));
+        if (!delay) {
+            std::fprintf(stderr, "startup_bench: port %d is in use\n", SITE_PORT);
+            return 1;
+        }
+        std::printf("the site %d ms away (round trip, through a delaying proxy)\n", options.rtt_ms);
     }
     Display* display = XOpenDisplay((*session)->display().c_str());
     if (!display) {
@@ -487,6 +518,7 @@ int main(int argc, char** argv) {
         subjects.push_back({CONTROL, {BASELINE_PATH, "--sandbox"}});
     const size_t programs = subjects.size();
     subjects.push_back({YARDSTICK, {BASELINE_PATH, "--sandbox"}});
+    subjects.push_back({DIRECT, {BASELINE_PATH, "--sandbox", "--direct"}});
     if (options.unsandboxed)
         subjects.push_back({"bare", {BASELINE_PATH}});
     std::thread start_page_thread;
@@ -672,6 +704,13 @@ int main(int argc, char** argv) {
             for (const Measure& m : measures) {
                 auto [ratio, runs] = compare(program, other, m);
                 std::printf("  %-13s %.3fx   (runs' ratios %.3fx)", m.goal.what, ratio, runs);
+                // The start page's probe on a link with latency: only "/apps" compares.
+                if (other == DIRECT && !control && &m.goal == &APPS_GOAL && options.rtt_ms) {
+                    const bool met = ratio <= DIRECT_APPS_GOAL;
+                    missed += k == 0 && !met;
+                    std::printf("   goal <= %.2fx at %d ms: %s", DIRECT_APPS_GOAL, options.rtt_ms,
+                                met ? "met" : "MISSED");
+                }
                 if (yardstick && !control) {
                     const bool counted = k == 0;
                     if (ratio <= m.goal.limit) {
