@@ -91,7 +91,11 @@ struct Place {
         base = pattern;
         for (const char* dir : {"apps", "tmp", "home", "x"})
             fs::create_directory(base / dir);
-        std::atexit([] { fs::remove_all(place().base); });
+    }
+    // At the process's end: an atexit handler registered here would run after this destructor.
+    ~Place() {
+        std::error_code ignored;
+        fs::remove_all(base, ignored);
     }
     static Place& place();
 

@@ -12,7 +12,7 @@
 #include "shell/url_scheme.h"
 #include "shell/web_view.h"
 #include "site/page_bootstrap.h"
-#include "updates/package_installer.h"
+#include "updates/installer.h"
 #include "updates/restart_channel.h"
 #include "updates/rollback.h"
 #include "updates/update_service.h"

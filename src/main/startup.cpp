@@ -9,8 +9,9 @@
 #include "menu/zoom.h"
 #include "policy/downloads.h"
 #include "site/site.h"
+#include "updates/engine_table.h"
 #include "updates/install.h"
-#include "updates/package_installer.h"
+#include "updates/installer.h"
 #include "updates/probation.h"
 #include "updates/restart_channel.h"
 #include "updates/update_restart.h"
@@ -153,7 +154,8 @@ shell::Result<std::unique_ptr<shell::RunnableApp>> build_application(shell::Back
         .service(std::make_unique<window_state::WindowStateStore>())
         .service(backend.make_service(ServiceKind::Dialog))
         .service(std::make_unique<updates::UpdateService>(
-            updates::package_installer_factory(updates::running_executable())));
+            updates::process_engine().package_installer_factory(updates::running_executable(),
+                                                                {})));
     // 4. Managed state.
     builder.manage<AlertState>().manage<Updates>().manage<Zoom>().manage<Site>(site);
     builder.manage<Downloads>();

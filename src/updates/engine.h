@@ -1,43 +1,33 @@
-// The update machinery that needs the network, signature and archive libraries, as the program
-// reaches it: a module of its own, loaded on the first check, so that the program's start does
-// not load and relocate those libraries (and start nothing of theirs) for updates that come a
-// minute later at the earliest. The tests link the same code directly.
+// The program's side of the update engine (engine_table.h): the module is opened beside the
+// executable when the installer factory is made or the first check runs, and loaded from that
+// open file; its table is checked before anything of it runs.
 #pragma once
 
-#include "updates/check.h"
-#include "updates/package_installer.h"
+#include "updates/engine_table.h"
 
-#include <string>
+#include <filesystem>
 
 namespace pellwick::updates {
 
-struct Engine {
-    UpdateCheckResult (*check_for_update)(const config::UpdateSettings& settings,
-                                          const Version& running, const Platform& platform,
-                                          HttpOptions http);
-    InstallerFactory (*package_installer_factory)(std::filesystem::path executable,
-                                                  PackageInstallerOptions options);
-};
+// The program's entry points, which forward to the module's table. Their own namespace keeps
+// them apart from the linked code's (check.h, package_installer.h): a binary may hold both and
+// no name is defined twice; a file includes one side or the other.
+inline namespace loaded {
 
-// The module's one exported symbol: its Engine, or null when `identity` is not the one it was
-// built with (a module of another build: the folder was replaced while the program ran).
-inline constexpr const char* ENGINE_ENTRY = "pellwick_update_engine";
-using EngineEntry = const Engine* (*)(const char* identity);
+// Fails (the message names the update engine) when the module cannot be opened or loaded or is
+// not this build's.
+[[nodiscard]] UpdateCheckResult check_for_update(const config::UpdateSettings& settings,
+                                                 const Version& running, const Platform& platform,
+                                                 HttpOptions http);
+// The module file is opened now; the factory's installers are the module's.
+[[nodiscard]] InstallerFactory package_installer_factory(std::filesystem::path executable,
+                                                         PackageInstallerOptions options = {});
 
-// What both sides must agree on: the version, the compiler and the layout of what crosses.
-inline std::string engine_identity() {
-    return std::string(build_settings::VERSION) + " " + __VERSION__ + " " +
-           std::to_string(sizeof(UpdaterContext)) + " " + std::to_string(sizeof(HttpOptions)) +
-           " " + std::to_string(sizeof(PackageInstallerOptions)) + " " +
-           std::to_string(sizeof(UpdateCheckResult)) + " " + std::to_string(sizeof(Engine));
-}
+} // namespace loaded
 
 // Loads the module as the first check does (`beside_only`: only the file in the "lib" folder
 // beside `executable`, never a build tree's) and asks its entry for this build's engine.
 [[nodiscard]] shell::Status load_update_engine(const std::filesystem::path& executable,
                                                bool beside_only);
-
-// The module's file name, in the "lib" folder beside the program.
-inline constexpr const char* ENGINE_FILE = "pellwick-update-engine.so";
 
 } // namespace pellwick::updates

@@ -1,8 +1,7 @@
-// The program's side of the update engine (engine.h): these definitions take the place of the
-// real ones, which live in the module, so the program itself never links the libraries behind
-// them. The module's file is opened at start, beside the executable, and loaded from that open
-// file on the first check: an update that replaces the folder in the meantime cannot hand this
-// process the next version's module.
+// The program's side of the update engine (engine.h): its table forwards to the module's, so the
+// program itself never links the code or the libraries behind it. The module's file is opened at
+// start, beside the executable, and loaded from that open file on the first check: an update that
+// replaces the folder in the meantime cannot hand this process the next version's module.
 #include "updates/engine.h"
 
 #include <cerrno>
@@ -47,7 +46,8 @@ public:
         }
         auto entry = reinterpret_cast<EngineEntry>(dlsym(handle, ENGINE_ENTRY));
         const Engine* engine = entry ? entry(engine_identity().c_str()) : nullptr;
-        if (!engine)
+        if (!engine || engine->version != ENGINE_VERSION || !engine->check_for_update ||
+            !engine->package_installer_factory)
             return shell::fail(
                 shell::Error::platform("the update engine is not this program's own"));
         m_engine = engine;
@@ -82,11 +82,7 @@ EngineModule& module() {
 
 } // namespace
 
-std::filesystem::path running_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : path;
-}
+inline namespace loaded {
 
 InstallerFactory package_installer_factory(std::filesystem::path executable,
                                            PackageInstallerOptions options) {
@@ -100,13 +96,6 @@ InstallerFactory package_installer_factory(std::filesystem::path executable,
     };
 }
 
-shell::Status load_update_engine(const std::filesystem::path& executable, bool beside_only) {
-    module().open_beside(executable, beside_only);
-    if (auto engine = module().engine(); !engine)
-        return shell::fail(engine.error());
-    return {};
-}
-
 UpdateCheckResult check_for_update(const config::UpdateSettings& settings, const Version& running,
                                    const Platform& platform, HttpOptions http) {
     module().open_beside(running_executable());
@@ -114,6 +103,24 @@ UpdateCheckResult check_for_update(const config::UpdateSettings& settings, const
     if (!engine)
         return shell::fail(engine.error());
     return (*engine)->check_for_update(settings, running, platform, std::move(http));
+}
+
+} // namespace loaded
+
+const Engine& process_engine() {
+    static constexpr Engine engine{
+        .version = ENGINE_VERSION,
+        .check_for_update = check_for_update,
+        .package_installer_factory = package_installer_factory,
+    };
+    return engine;
+}
+
+shell::Status load_update_engine(const std::filesystem::path& executable, bool beside_only) {
+    module().open_beside(executable, beside_only);
+    if (auto engine = module().engine(); !engine)
+        return shell::fail(engine.error());
+    return {};
 }
 
 } // namespace pellwick::updates

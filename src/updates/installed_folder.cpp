@@ -3,6 +3,7 @@
 #include "config/build_settings.h"
 #include "updates/authorised_swap.h"
 #include "updates/install.h"
+#include "updates/installer.h"
 #include "updates/run_helper.h"
 
 #include <cerrno>
@@ -148,6 +149,12 @@ Status check_installed_folder(const fs::path& folder) {
     if (!fd)
         return fail(Error::io("cannot open " + folder.string() + ": " + std::strerror(errno)));
     return check_installed_folder_at(fd.fd, folder.string());
+}
+
+std::filesystem::path running_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : path;
 }
 
 } // namespace pellwick::updates

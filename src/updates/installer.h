@@ -3,8 +3,10 @@
 #pragma once
 
 #include "config/app_config.h"
+#include "config/build_settings.h"
 #include "shell/error.h"
 #include "updates/http.h"
+#include "updates/install.h"
 #include "updates/manifest.h"
 
 #include <cstdint>
@@ -53,5 +55,16 @@ struct UpdaterContext {
 // to replace) fails that check.
 using InstallerFactory =
     std::function<shell::Result<std::unique_ptr<Installer>>(const UpdaterContext&)>;
+
+// How the product's installer (package_installer.h) downloads and installs.
+struct PackageInstallerOptions {
+    // A package larger than this fails its download: it would be held in memory whole.
+    uint64_t package_limit = build_settings::UPDATE_PACKAGE_LIMIT;
+    InstallOptions install;
+};
+
+// The running program's executable, read once at start: after an update has replaced the folder,
+// the system would name the old file's new place.
+[[nodiscard]] std::filesystem::path running_executable();
 
 } // namespace pellwick::updates

@@ -131,10 +131,4 @@ InstallerFactory package_installer_factory(std::filesystem::path executable,
     };
 }
 
-std::filesystem::path running_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : path;
-}
-
 } // namespace pellwick::updates

@@ -1,5 +1,6 @@
 // The installer a check hands a due update to: the package is downloaded into memory and verified
 // as it arrives, then installed over the application folder the running executable lies in.
+// Part of the update engine (engine_table.h): the program reaches it only through the module.
 //
 //   UpdateService service(package_installer_factory(running_executable()));
 #pragma once
@@ -13,12 +14,6 @@
 #include <vector>
 
 namespace pellwick::updates {
-
-struct PackageInstallerOptions {
-    // A package larger than this fails its download: it would be held in memory whole.
-    uint64_t package_limit = build_settings::UPDATE_PACKAGE_LIMIT;
-    InstallOptions install;
-};
 
 // Downloads the offer's package with the check's HTTP settings (Accept application/octet-stream)
 // and verifies it while it arrives. Answers the verified bytes; nothing is written to disk. A
@@ -51,9 +46,5 @@ private:
 // every due update before its package is fetched.
 [[nodiscard]] InstallerFactory package_installer_factory(std::filesystem::path executable,
                                                          PackageInstallerOptions options = {});
-
-// The running program's executable, read once at start: after an update has replaced the folder,
-// the system would name the old file's new place.
-[[nodiscard]] std::filesystem::path running_executable();
 
 } // namespace pellwick::updates

@@ -1,7 +1,6 @@
 #include "updates/update_service.h"
 
 #include "shell/app.h"
-#include "updates/check.h"
 #include "updates/semver.h"
 #include "url/url.h"
 
@@ -11,12 +10,14 @@ namespace {
 
 class HttpUpdater : public Updater {
 public:
-    HttpUpdater(const UpdaterContext& context, Version running,
+    HttpUpdater(const Engine& engine, const UpdaterContext& context, Version running,
                 std::unique_ptr<Installer> installer)
-        : m_context(context), m_running(std::move(running)), m_installer(std::move(installer)) {}
+        : m_engine(engine), m_context(context), m_running(std::move(running)),
+          m_installer(std::move(installer)) {}
 
     UpdateCheckResult check() override {
-        return check_for_update(m_context.settings, m_running, Platform::running(), m_context.http);
+        return m_engine.check_for_update(m_context.settings, m_running, Platform::running(),
+                                         m_context.http);
     }
 
     shell::Result<std::string> download_and_install(const UpdateOffer& offer,
@@ -27,6 +28,7 @@ public:
     }
 
 private:
+    const Engine& m_engine;
     const UpdaterContext& m_context;
     Version m_running;
     std::unique_ptr<Installer> m_installer;
@@ -87,8 +89,8 @@ shell::Result<std::unique_ptr<Updater>> UpdateService::make_updater() const {
             return shell::fail(made.error());
         installer = std::move(*made);
     }
-    return std::unique_ptr<Updater>(
-        std::make_unique<HttpUpdater>(m_context, std::move(*running), std::move(installer)));
+    return std::unique_ptr<Updater>(std::make_unique<HttpUpdater>(
+        m_engine, m_context, std::move(*running), std::move(installer)));
 }
 
 } // namespace pellwick::updates

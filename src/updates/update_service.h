@@ -4,6 +4,7 @@
 
 #include "config/app_config.h"
 #include "shell/service.h"
+#include "updates/engine_table.h"
 #include "updates/installer.h"
 #include "updates/manifest.h"
 
@@ -37,9 +38,11 @@ struct HttpOverrides {
 
 class UpdateService : public shell::Service {
 public:
-    // Without an installer factory every due update fails at its installation.
-    explicit UpdateService(InstallerFactory installers = {})
-        : m_installers(std::move(installers)) {}
+    // Without an installer factory every due update fails at its installation. The checks run
+    // through `engine`.
+    explicit UpdateService(InstallerFactory installers = {},
+                           const Engine& engine = process_engine())
+        : m_installers(std::move(installers)), m_engine(engine) {}
 
     shell::ServiceKind kind() const override { return shell::ServiceKind::Update; }
     // Refuses an endpoint that does not parse, or that is not https while insecure transport is
@@ -63,6 +66,7 @@ public:
 
 private:
     InstallerFactory m_installers;
+    const Engine& m_engine;
     UpdaterContext m_context;
 };
 

@@ -217,6 +217,36 @@ std::string start_compositor(const std::filesystem::path& runtime) {
     die(argv[0] + " did not start");
 }
 
+// Removes the root once the test's process has ended: the exit handler's removal can lose to the
+// web processes that still write their caches as they end, and they end with the test's process.
+// A process of its own, no longer the test's child, waits for the end of a pipe that only the
+// test's processes hold.
+void remove_root_when_the_test_ends(const std::filesystem::path& root) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        die("pipe2");
+    // Made before the fork: the child of a process with threads may only exec.
+    const std::string script = "while read -r _; do :; done; for attempt in 1 2 3 4 5; do "
+                               "rm -rf -- \"$0\" 2>/dev/null; [ -e \"$0\" ] || exit 0; "
+                               "sleep 0.1; done";
+    const std::string path = root.string();
+    pid_t child = fork();
+    if (child < 0)
+        die("fork");
+    if (child == 0) {
+        if (fork() != 0)
+            _exit(0);
+        int null = open("/dev/null", O_RDWR);
+        dup2(fds[0], 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl("/bin/sh", "sh", "-c", script.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    waitpid(child, nullptr, 0);
+    close(fds[0]); // the write end stays open, unread, until the process ends
+}
+
 void cleanup() {
     for (int pid : g_helpers) {
         kill(pid, SIGTERM);
@@ -257,6 +287,7 @@ void setup_environment() {
         std::filesystem::create_directories(dir);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     std::atexit(cleanup);
+    remove_root_when_the_test_ends(g_root);
     use_hosts_file(g_root / "hosts");
     use_private_x_socket_dir();
 

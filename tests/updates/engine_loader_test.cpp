@@ -59,13 +59,17 @@ TEST(EngineLoaderDeathTest, AMissingOrForeignModuleFailsTheCheckAndNothingElse) 
     for (std::string content : {"", "not a module"}) {
         EXPECT_EXIT(
             {
-                Folder folder;
-                if (!content.empty())
-                    std::ofstream(folder.module()) << content;
-                (void)package_installer_factory(folder.executable());
-                auto result = check_for_update(unreachable(), *Version::parse("0.2.0"),
-                                               Platform::running(), {});
-                std::_Exit(!result && from_the_loader(result.error()) ? 0 : 1);
+                bool refused = false;
+                { // the folder goes before the child ends, which runs no destructor
+                    Folder folder;
+                    if (!content.empty())
+                        std::ofstream(folder.module()) << content;
+                    (void)package_installer_factory(folder.executable());
+                    auto result = check_for_update(unreachable(), *Version::parse("0.2.0"),
+                                                   Platform::running(), {});
+                    refused = !result && from_the_loader(result.error());
+                }
+                std::_Exit(refused ? 0 : 1);
             },
             testing::ExitedWithCode(0), "")
             << (content.empty() ? "missing" : "foreign");

@@ -351,7 +351,11 @@ using RecordsFileDeathTest = RecordsFile;
     const rlimit memory{512u << 20, 512u << 20};
     ::setrlimit(RLIMIT_AS, &memory);
 #endif
-    std::_Exit(read_records_file(path) ? 1 : 0);
+    const bool read = read_records_file(path).has_value();
+    // The child ran the test from its start in a folder of its own, which no destructor removes.
+    std::error_code ignored;
+    fs::remove_all(path.parent_path(), ignored);
+    std::_Exit(read ? 1 : 0);
 }
 
 TEST_F(RecordsFileDeathTest, OnlyABoundedRegularFileIsRead) {
