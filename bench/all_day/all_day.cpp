@@ -28,6 +28,8 @@
 
 // clang-format off
 #include <httplib.h> // before Xlib, whose macros would replace its names
+
+#include "support/x_windows.h"
 // clang-format on
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -45,6 +47,8 @@
 namespace {
 
 using namespace pellwick;
+using bench::ignore_x_errors;
+using bench::window_of;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -169,37 +173,6 @@ std::map<std::string, Memory> snapshot(pid_t root) {
     return result;
 }
 
-int ignore_x_errors(Display*, XErrorEvent*) {
-    return 0;
-}
-
-std::optional<Window> window_of(Display* display, pid_t pid) {
-    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pid_atom == None)
-        return std::nullopt;
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count))
-        return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
-                               &format, &items, &after, &data) == Success &&
-            data && items == 1 && format == 32 &&
-            *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid))
-            found = children[i];
-        if (data)
-            XFree(data);
-    }
-    if (children)
-        XFree(children);
-    return found;
-}
-
 struct Day {
     std::map<std::string, Memory> warm, middle, end;
     double seconds = 0;
@@ -292,7 +265,7 @@ std::optional<std::map<std::string, Day>> run_days(Display* display,
                 all = all && at >= step;
                 if (options.zoom_every > 0 && at / options.zoom_every > r.zoomed_at) {
                     r.zoomed_at = at / options.zoom_every;
-                    if (auto window = window_of(display, r.process.pid())) {
+                    if (auto window = window_of(display, r.process.pid(), false)) {
                         std::string keys = r.zoom_in ? "ctrl+plus" : "ctrl+minus";
                         r.zoom_in = !r.zoom_in;
                         std::string command = "xdotool windowfocus " + std::to_string(*window) +

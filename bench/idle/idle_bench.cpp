@@ -15,6 +15,7 @@
 // The goal is under 0.1 s of CPU for the UI process over ten minutes.
 #include "devsite/harness.h"
 #include "support/processes.h"
+#include "support/x_windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -36,12 +37,10 @@
 namespace {
 
 using namespace pellwick;
+using bench::ignore_x_errors;
+using bench::window_of;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-int ignore_x_errors(Display*, XErrorEvent*) {
-    return 0;
-}
 
 struct ProcessInfo {
     std::string name;
@@ -117,37 +116,6 @@ std::map<std::string, ThreadTimes> spent(const std::map<pid_t, ThreadTimes>& bef
         }
     }
     return by_name;
-}
-
-std::optional<Window> window_of(Display* display, pid_t pid) {
-    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pid_atom == 0)
-        return std::nullopt;
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count))
-        return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
-                               &format, &items, &after, &data) == Success &&
-            data && items == 1 && format == 32) {
-            XWindowAttributes attributes;
-            if (*reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid) &&
-                XGetWindowAttributes(display, children[i], &attributes) &&
-                attributes.map_state == IsViewable)
-                found = children[i];
-        }
-        if (data)
-            XFree(data);
-    }
-    if (children)
-        XFree(children);
-    return found;
 }
 
 // What the window manager sends when the user clicks the close button.

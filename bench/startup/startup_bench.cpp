@@ -63,6 +63,8 @@
 
 // clang-format off
 #include <httplib.h> // before Xlib, whose macros would replace its names
+
+#include "support/x_windows.h"
 // clang-format on
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -89,6 +91,8 @@
 namespace {
 
 using namespace pellwick;
+using bench::ignore_x_errors;
+using bench::window_of;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -187,43 +191,6 @@ std::vector<std::string> chromium_argv() {
 bool have_program(const char* name) {
     std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
-}
-
-int ignore_x_errors(Display*, XErrorEvent*) {
-    return 0;
-}
-
-// The top-level window that process `pid` mapped, if it has one yet.
-std::optional<Window> window_of(Display* display, pid_t pid) {
-    Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
-    if (pid_atom == None)
-        return std::nullopt;
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count))
-        return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
-                               &format, &items, &after, &data) == Success &&
-            data && items == 1 && format == 32) {
-            unsigned long value = *reinterpret_cast<unsigned long*>(data);
-            XWindowAttributes attributes;
-            if (value == static_cast<unsigned long>(pid) &&
-                XGetWindowAttributes(display, children[i], &attributes) &&
-                attributes.map_state == IsViewable)
-                found = children[i];
-        }
-        if (data)
-            XFree(data);
-    }
-    if (children)
-        XFree(children);
-    return found;
 }
 
 std::optional<unsigned long> pixel_at(Display* display, Window window, int x, int y) {
