@@ -82,7 +82,9 @@ TEST(Start, ASecondLaunchWithoutADisplayStillHandsItsLinkOver) {
         Outcome outcome = launch(std::nullopt, {"pellwick://auth/confirm?token=" + token});
         EXPECT_TRUE(WIFEXITED(outcome.wait_status) && WEXITSTATUS(outcome.wait_status) == 0)
             << outcome.standard_error;
-        EXPECT_TRUE(program.showing("http://localhost:3100/auth/confirm?token=" + token));
+        // A second program started beside it, both under a sanitizer on a loaded machine, takes
+        // its time; the link's page still comes.
+        EXPECT_TRUE(program.showing("http://localhost:3100/auth/confirm?token=" + token, 60s));
     });
 }
 

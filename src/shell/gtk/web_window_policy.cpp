@@ -316,8 +316,13 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* faili
     if (g_strcmp0(failing_uri, frames::REFUSED_URL) == 0)
         return TRUE;
     auto* self = static_cast<WebWindow*>(data);
-    self->m_app_load.reset();
     const shell::LoadFailureKind kind = load_failure_kind(error);
+    // The load the application asked for cancels the one under way (the start page's move to the
+    // site, say), whose failure arrives after it: that is no end of the load still waiting to
+    // commit, and the old document's navigations stay held until it does.
+    if (!(kind == shell::LoadFailureKind::Cancelled && self->m_app_load && failing_uri &&
+          same_url_key(failing_uri) != *self->m_app_load))
+        self->m_app_load.reset();
     if (!self->m_spec.on_load_failed)
         return kind == shell::LoadFailureKind::BecameDownload;
     try {
