@@ -48,6 +48,8 @@ namespace {
 
 using namespace pellwick;
 using bench::ignore_x_errors;
+using bench::Memory;
+using bench::memory_of;
 using bench::window_of;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -132,27 +134,6 @@ std::unique_ptr<httplib::Server> serve_site(std::thread& thread, const Options& 
         return nullptr;
     thread = std::thread([s = server.get()] { s->listen_after_bind(); });
     return server;
-}
-
-struct Memory {
-    double pss = 0, anonymous = 0; // MiB
-};
-
-Memory memory_of(pid_t pid) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    Memory memory;
-    std::string line, key;
-    double kib = 0;
-    while (std::getline(rollup, line)) {
-        std::istringstream fields(line);
-        if (!(fields >> key >> kib))
-            continue;
-        if (key == "Pss:")
-            memory.pss += kib / 1024;
-        else if (key == "Anonymous:")
-            memory.anonymous += kib / 1024;
-    }
-    return memory;
 }
 
 // By process name (the web process, the network process, the UI process, the sandbox's helpers),

@@ -92,6 +92,8 @@ namespace {
 
 using namespace pellwick;
 using bench::ignore_x_errors;
+using bench::Memory;
+using bench::memory_of;
 using bench::window_of;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -214,35 +216,6 @@ bool start_page_painted(Display* display, Window window) {
             return false;
     }
     return true;
-}
-
-// MiB. PSS divides each page among the processes that map it; anonymous memory is the process's
-// own, whatever else runs.
-struct Memory {
-    double pss = 0;
-    double anonymous = 0;
-    Memory& operator+=(const Memory& m) {
-        pss += m.pss;
-        anonymous += m.anonymous;
-        return *this;
-    }
-};
-
-Memory memory_of(pid_t pid) {
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    Memory memory;
-    std::string line, key;
-    double kib = 0;
-    while (std::getline(rollup, line)) {
-        std::istringstream fields(line);
-        if (!(fields >> key >> kib))
-            continue;
-        if (key == "Pss:")
-            memory.pss += kib / 1024;
-        else if (key == "Anonymous:")
-            memory.anonymous += kib / 1024;
-    }
-    return memory;
 }
 
 // This process's children: after a measurement, those that were not there before it are what the

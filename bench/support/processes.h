@@ -72,4 +72,34 @@ inline std::vector<pid_t> tree_of(pid_t root, const std::map<pid_t, ProcessStat>
     return tree;
 }
 
+// MiB. PSS divides each page among the processes that map it; anonymous memory is the process's
+// own, whatever else runs.
+struct Memory {
+    double pss = 0;
+    double anonymous = 0;
+    Memory& operator+=(const Memory& m) {
+        pss += m.pss;
+        anonymous += m.anonymous;
+        return *this;
+    }
+};
+
+// From /proc/PID/smaps_rollup; nothing for a process that is gone.
+inline Memory memory_of(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Memory memory;
+    std::string line, key;
+    double kib = 0;
+    while (std::getline(rollup, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> key >> kib))
+            continue;
+        if (key == "Pss:")
+            memory.pss += kib / 1024;
+        else if (key == "Anonymous:")
+            memory.anonymous += kib / 1024;
+    }
+    return memory;
+}
+
 } // namespace pellwick::bench
