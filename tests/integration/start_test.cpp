@@ -84,7 +84,13 @@ TEST(Start, ASecondLaunchWithoutADisplayStillHandsItsLinkOver) {
             << outcome.standard_error;
         // A second program started beside it, both under a sanitizer on a loaded machine, takes
         // its time; the link's page still comes.
-        EXPECT_TRUE(program.showing("http://localhost:3100/auth/confirm?token=" + token, 60s));
+        EXPECT_TRUE(program.showing("http://localhost:3100/auth/confirm?token=" + token, 60s))
+            << "showing " << program.url() << "; the site was asked for " << [&] {
+                   std::string paths;
+                   for (const auto& request : site.requests())
+                       paths += request.path + " ";
+                   return paths;
+               }();
     });
 }
 
