@@ -415,7 +415,7 @@ Status WebWindow::navigate(std::string_view url) {
         if (is_same_document(url))
             m_app_load.reset();
         else
-            m_app_load = same_url_key(url);
+            m_app_load = shell::same_url_key(url);
         webkit_web_view_load_uri(m_web_view, url.c_str());
         return {};
     });
