@@ -10,9 +10,7 @@
 #include "shell/gtk/services.h"
 #include "shell/gtk/web_window.h"
 #include "shell/platform_backend.h"
-#include "url/url.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -506,25 +504,11 @@ void GtkApp::relaunch() {
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         g_dbus_connection_close_sync(bus, nullptr, nullptr);
     }
-    // The executable of the installed folder, which an update replaced in place; its arguments
-    // are this process's own, less the links of its schemes: a sign-in link carries a one-time
-    // token, which the new instance would send to the site again.
-    shell::Launch launch;
-    launch.program = m_executable;
-    launch.argv.push_back(m_executable.string());
-    const auto& schemes = config().url_schemes;
-    for (auto& argument : process_arguments()) {
-        auto url = url::Url::parse(argument);
-        if (!url || std::find(schemes.begin(), schemes.end(), url->scheme()) == schemes.end())
-            launch.argv.push_back(argument);
-    }
-    // Without this launch's activation token the new window is not raised on its behalf.
-    for (char** entry = environ; *entry; ++entry) {
-        std::string_view variable(*entry);
-        if (!variable.starts_with("DESKTOP_STARTUP_ID=") &&
-            !variable.starts_with("XDG_ACTIVATION_TOKEN="))
-            launch.environment.emplace_back(variable);
-    }
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    const shell::Launch launch =
+        shell::relaunch_of(m_executable, process_arguments(), environment, config().url_schemes);
     shell::Status started = {};
     if (m_relaunch) {
         started = m_relaunch(launch);
