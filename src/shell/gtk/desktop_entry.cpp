@@ -1,6 +1,7 @@
 #include "shell/gtk/desktop_entry.h"
 
 #include "shell/gtk/gobject_ptr.h"
+#include "shell/link_handler.h"
 #include "updates/install.h"
 
 #include <cstdio>
@@ -67,21 +68,36 @@ void on_installer_exited(GPid pid, gint status, gpointer) noexcept {
     g_spawn_close_pid(pid);
 }
 
-void register_entry(const fs::path& executable, const std::string& app_id) {
-    const fs::path folder = executable.parent_path();
-    if (!is_installed_folder(folder, app_id))
-        return;
+// What the entries of `app_id` that exist name, in the launcher's order.
+std::vector<shell::EntryProgram> programs_of_entries(const fs::path& executable,
+                                                     const std::string& app_id) {
+    using shell::EntryProgram;
+    std::vector<EntryProgram> found;
     for (const fs::path& entry : entries_of(app_id)) {
         std::error_code ec;
         if (!fs::exists(entry, ec))
             continue;
         auto program = program_of(entry);
         if (!program)
-            continue;
-        // This program's, or another installed copy's that the user chose: left as it is.
-        if (fs::equivalent(*program, executable, ec) || fs::exists(*program, ec))
-            return;
+            found.push_back(EntryProgram::Unreadable);
+        else if (fs::equivalent(*program, executable, ec))
+            found.push_back(EntryProgram::ThisProgram);
+        else if (fs::exists(*program, ec))
+            found.push_back(EntryProgram::AnotherCopy);
+        else
+            found.push_back(EntryProgram::Missing);
     }
+    return found;
+}
+
+void register_entry(const fs::path& executable, const std::string& app_id) {
+    const fs::path folder = executable.parent_path();
+    const bool own_folder = is_installed_folder(folder, app_id);
+    // The entries are read only for a start from the application folder.
+    auto found =
+        own_folder ? programs_of_entries(executable, app_id) : std::vector<shell::EntryProgram>{};
+    if (!shell::becomes_link_handler(own_folder, found))
+        return;
     std::string installer = (folder / INSTALLER).string();
     gchar* argv[] = {installer.data(), nullptr};
     GPid pid = 0;
