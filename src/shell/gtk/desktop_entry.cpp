@@ -2,7 +2,6 @@
 
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/link_handler.h"
-#include "updates/install.h"
 
 #include <cstdio>
 #include <gio/gio.h>
@@ -20,12 +19,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* INSTALLER = "install-desktop-files";
 
-// The folder `cmake --install` or an update laid out: its marker, the installer of the desktop
-// files and the entry it installs. A build tree has none of them.
-bool is_installed_folder(const fs::path& folder, const std::string& app_id) {
+// The folder `cmake --install` or an update laid out (`own_folder`: it holds its marker), with the
+// installer of the desktop files and the entry it installs. A build tree has none of them.
+bool is_installed_folder(const fs::path& folder, bool own_folder, const std::string& app_id) {
     std::error_code ec;
     auto installer = folder / INSTALLER;
-    return updates::check_installed_folder(folder) && fs::is_regular_file(installer, ec) &&
+    return own_folder && fs::is_regular_file(installer, ec) &&
            access(installer.c_str(), X_OK) == 0 &&
            fs::is_regular_file(folder / "share" / "applications" / (app_id + ".desktop"), ec);
 }
@@ -90,9 +89,9 @@ std::vector<shell::EntryProgram> programs_of_entries(const fs::path& executable,
     return found;
 }
 
-void register_entry(const fs::path& executable, const std::string& app_id) {
+void register_entry(const fs::path& executable, bool marked, const std::string& app_id) {
     const fs::path folder = executable.parent_path();
-    const bool own_folder = is_installed_folder(folder, app_id);
+    const bool own_folder = is_installed_folder(folder, marked, app_id);
     // The entries are read only for a start from the application folder.
     auto found =
         own_folder ? programs_of_entries(executable, app_id) : std::vector<shell::EntryProgram>{};
@@ -114,9 +113,10 @@ void register_entry(const fs::path& executable, const std::string& app_id) {
 
 } // namespace
 
-void register_desktop_entry(const fs::path& executable, const std::string& app_id) noexcept {
+void register_desktop_entry(const fs::path& executable, bool own_folder,
+                            const std::string& app_id) noexcept {
     try {
-        register_entry(executable, app_id);
+        register_entry(executable, own_folder, app_id);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Pellwick: could not make itself the handler of its links: %s\n",
                      e.what());

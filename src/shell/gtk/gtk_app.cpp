@@ -577,7 +577,8 @@ void GtkApp::on_startup(GApplication* application, gpointer data) noexcept {
     self->m_held = true;
     set_window_icons(self->config(), self->m_executable);
     name_application_for_screen_readers();
-    register_desktop_entry(self->m_executable, self->config().bundle_identifier);
+    register_desktop_entry(self->m_executable, self->runs_from_own_folder(),
+                           self->config().bundle_identifier);
     // SIGHUP: the terminal the program was started from was closed.
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         self->m_signal_sources.push_back(g_unix_signal_add(signal, on_terminate, self));
