@@ -45,6 +45,15 @@ std::string same_url_key(std::string_view url) {
     return parsed ? std::string(parsed->href()) : std::string(url);
 }
 
+std::optional<std::string> app_load_of(std::string_view url,
+                                       std::optional<std::string_view> shown) {
+    auto target = url::Url::parse(url);
+    auto current = shown ? url::Url::parse(*shown) : std::nullopt;
+    if (target && current && target->fragment() && target->equals(*current, true))
+        return std::nullopt;
+    return same_url_key(url);
+}
+
 bool holds_navigation(const std::optional<std::string>& app_load, std::string_view url,
                       bool redirect) {
     return app_load && !redirect && same_url_key(url) != *app_load;

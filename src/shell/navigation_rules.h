@@ -60,6 +60,10 @@ private:
 // text that is no URL stays as it is.
 [[nodiscard]] std::string same_url_key(std::string_view url);
 
+// What a load of `url` the application asks for waits for while `shown` is the document: nothing
+// when it only moves to a fragment of that document (it commits nothing), else its same_url_key.
+[[nodiscard]] std::optional<std::string> app_load_of(std::string_view url,
+                                                     std::optional<std::string_view> shown);
 // The application asked for a load (`app_load`, its same_url_key) that has not committed: the
 // old document's scripts still run, and a navigation they start would cancel it (the start page
 // moving on to the site, say, just as a sign-in link arrives). Whether a navigation to `url` is

@@ -114,6 +114,31 @@ TEST(NavigationFrames, URLsLetGoForEitherFrameAreKeptAFew) {
             << row.address << " over " << row.top_document;
 }
 
+TEST(AppLoadGate, AnAskedForLoadIsWaitedForUnlessItOnlyMovesWithinTheDocument) {
+    struct Row {
+        const char* url;
+        std::optional<std::string_view> shown;
+        std::optional<std::string> waited_for;
+    } rows[] = {
+        {"https://a.example/apps", std::nullopt, "https://a.example/apps"},
+        {"https://a.example/apps", "app://pellwick/index.html", "https://a.example/apps"},
+        {"HTTPS://A.example/apps", "app://pellwick/index.html", "https://a.example/apps"},
+        {"https://a.example/apps#inbox", "https://a.example/apps", std::nullopt},
+        {"https://a.example/apps#inbox", "https://a.example/apps#sent", std::nullopt},
+        // Without a fragment the same address is loaded again.
+        {"https://a.example/apps", "https://a.example/apps#inbox", "https://a.example/apps"},
+        {"https://a.example/apps", "https://a.example/apps", "https://a.example/apps"},
+        // Another document's fragment is a load of that document.
+        {"https://a.example/apps?x#inbox", "https://a.example/apps",
+         "https://a.example/apps?x#inbox"},
+        {"https://a.example/apps#inbox", "not a url", "https://a.example/apps#inbox"},
+        {"not a url#x", "not a url", "not a url#x"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(shell::app_load_of(row.url, row.shown), row.waited_for)
+            << row.url << " over " << row.shown.value_or("nothing");
+}
+
 TEST(AppLoadGate, HoldsTheOldDocumentsNavigationsUntilTheAskedForLoadCommits) {
     const std::optional<std::string> asked = shell::same_url_key("https://a.example/apps");
     struct Row {

@@ -130,8 +130,6 @@ private:
     static void on_menu_activate(GtkMenuItem*, gpointer action) noexcept;
 
     // The navigation policy's glue (web_window_policy.cpp).
-    // Whether loading `url` only moves to a fragment of the document shown.
-    bool is_same_document(std::string_view url) const;
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
                                      WebKitPolicyDecisionType, gpointer self) noexcept;
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;

@@ -5,7 +5,6 @@
 #include "shell/gtk/frame_messages.h"
 #include "shell/gtk/web_window.h"
 #include "shell/navigation_rules.h"
-#include "url/url.h"
 
 #include <chrono>
 #include <libsoup/soup.h>
@@ -102,13 +101,6 @@ std::string request_uri(WebKitNavigationAction* action) {
 }
 
 } // namespace
-
-bool WebWindow::is_same_document(std::string_view url) const {
-    const gchar* shown = webkit_web_view_get_uri(m_web_view);
-    auto target = url::Url::parse(url);
-    auto current = shown ? url::Url::parse(shown) : std::nullopt;
-    return target && current && target->fragment() && target->equals(*current, true);
-}
 
 std::string WebWindow::top_link_script() {
     return TOP_LINK_SCRIPT;
