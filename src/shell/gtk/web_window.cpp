@@ -2,7 +2,6 @@
 
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/bridge.h"
-#include "shell/gtk/frame_messages.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/services.h"

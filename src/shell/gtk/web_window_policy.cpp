@@ -1,8 +1,7 @@
 // The navigation policy's glue: WebKit's policy decisions, new-window requests, failed loads and
 // the web process extension's messages handed to the core, and the links of the top document
 // that a click is following.
-#include "shell/gtk/bridge.h"
-#include "shell/gtk/frame_messages.h"
+#include "shell/gtk/web_process/messages.h"
 #include "shell/gtk/web_window.h"
 #include "shell/navigation_rules.h"
 
