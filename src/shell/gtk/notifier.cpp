@@ -226,13 +226,13 @@ shell::Status GtkNotifier::notify_with_action(std::string_view title, std::strin
     // A click on the notification is its "default" action; servers show no button for it.
     const gchar* actions[] = {"default", "Open", nullptr};
     // The answer arrives on the main loop (no thread here has a loop of its own).
-    g_dbus_connection_call(
-        bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "Notify",
-        g_variant_new("(susss^asa{sv}i)", valid_utf8(app_name).c_str(), 0u,
-                      valid_utf8(app_icon).c_str(),
-                      valid_utf8(title).c_str(), valid_utf8(body).c_str(), actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, Posted::on_answer,
-        new Posted::Pending{m_posted, std::move(clicked)});
+    g_dbus_connection_call(bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME,
+                           "Notify",
+                           g_variant_new("(susss^asa{sv}i)", valid_utf8(app_name).c_str(), 0u,
+                                         valid_utf8(app_icon).c_str(), valid_utf8(title).c_str(),
+                                         valid_utf8(body).c_str(), actions, &hints, -1),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           Posted::on_answer, new Posted::Pending{m_posted, std::move(clicked)});
     return {};
 }
 
