@@ -164,6 +164,9 @@ shell::Result<std::unique_ptr<shell::RunnableApp>> build_application(shell::Back
         .menu(build_menu)
         .on_menu_event(handle_menu_event)
         .setup([site, restarted](shell::App& app) { return setup_app(app, site, restarted); });
+    // The backend makes a start from the application folder the handler of the program's links.
+    if (auto folder = updates::installed_folder(updates::running_executable()))
+        builder.own_folder(bool(updates::check_installed_folder(*folder)));
     // 8-9.
     config::Config config = construct_config(factory);
     return backend.build(std::move(builder), std::move(config));

@@ -116,6 +116,12 @@ public:
     Builder& menu(MenuBuilder h) { return set(m_menu_builder, std::move(h)); }
     Builder& on_menu_event(MenuEventHandler h) { return set(m_menu_event_handler, std::move(h)); }
     Builder& setup(SetupHandler h) { return set(m_setup, std::move(h)); }
+    // The program runs from its own application folder (the one an install or update laid out,
+    // holding the folder's marker), as the core found it before the build.
+    Builder& own_folder(bool own) {
+        m_own_folder = own;
+        return *this;
+    }
 
     std::vector<std::unique_ptr<Service>> m_services;
     std::unique_ptr<StateRegistry> m_state;
@@ -123,6 +129,7 @@ public:
     MenuBuilder m_menu_builder;
     MenuEventHandler m_menu_event_handler;
     SetupHandler m_setup;
+    bool m_own_folder = false;
 
 private:
     template <class H> Builder& set(H& slot, H h) {

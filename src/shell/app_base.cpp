@@ -8,7 +8,8 @@ AppBase::AppBase(Builder builder, config::Config config, std::unique_ptr<MenuFac
       m_command_handler(std::move(builder.m_command_handler)),
       m_menu_builder(std::move(builder.m_menu_builder)),
       m_menu_event_handler(std::move(builder.m_menu_event_handler)),
-      m_setup(std::move(builder.m_setup)), m_menu_factory(std::move(menu_factory)) {}
+      m_setup(std::move(builder.m_setup)), m_own_folder(builder.m_own_folder),
+      m_menu_factory(std::move(menu_factory)) {}
 
 std::vector<Service*> AppBase::services() {
     std::vector<Service*> out;

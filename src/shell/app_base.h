@@ -23,6 +23,8 @@ public:
 
     const MenuBar& menu_bar() const { return m_menu_bar; }
     const std::vector<Capability>& capabilities() const { return m_capabilities; }
+    // Whether the program runs from its own application folder (Builder::own_folder).
+    bool runs_from_own_folder() const { return m_own_folder; }
 
     // Main thread. A page of `window` called `command`: check the capabilities, then run the
     // built-in window command or the program's command handler.
@@ -58,6 +60,7 @@ private:
     MenuBuilder m_menu_builder;
     MenuEventHandler m_menu_event_handler;
     SetupHandler m_setup;
+    bool m_own_folder = false;
     RunEventHandler m_run_event_handler;
     std::unique_ptr<MenuFactory> m_menu_factory;
     MenuBar m_menu_bar;

@@ -1,5 +1,8 @@
 #include "shell/launch.h"
 
+#include "url/url.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -8,6 +11,25 @@
 #include <unistd.h>
 
 namespace pellwick::shell {
+
+Launch relaunch_of(const std::filesystem::path& executable,
+                   const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment,
+                   const std::vector<std::string>& schemes) {
+    Launch launch;
+    launch.program = executable;
+    launch.argv.push_back(executable.string());
+    for (const std::string& argument : arguments) {
+        auto url = url::Url::parse(argument);
+        if (!url || std::ranges::find(schemes, url->scheme()) == schemes.end())
+            launch.argv.push_back(argument);
+    }
+    for (const std::string& variable : environment)
+        if (!variable.starts_with("DESKTOP_STARTUP_ID=") &&
+            !variable.starts_with("XDG_ACTIVATION_TOKEN="))
+            launch.environment.push_back(variable);
+    return launch;
+}
 
 Result<pid_t> spawn_launch(const Launch& launch, int inherited, int as) {
     auto pointers = [](const std::vector<std::string>& texts) {

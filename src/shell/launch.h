@@ -17,6 +17,16 @@ struct Launch {
     std::vector<std::string> environment; // NAME=VALUE entries
 };
 
+// What a restart starts: `executable` (the installed folder's, which an update replaced in place)
+// with this process's `arguments` (after its name), less the links of `schemes`, and its
+// `environment` (NAME=VALUE entries), less the launcher's activation tokens. A sign-in link
+// carries a one-time token, which the new instance would send to the site again; and the new
+// window is not raised on behalf of this launch's token.
+[[nodiscard]] Launch relaunch_of(const std::filesystem::path& executable,
+                                 const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& environment,
+                                 const std::vector<std::string>& schemes);
+
 // Runs once the event loop of a restart has ended, in place of the plain start of `launch`; the
 // process ends when it returns. A failure means that nothing was started.
 using Relauncher = std::function<Status(const Launch& launch)>;

@@ -1,4 +1,4 @@
-// The GTK backend's pure pieces, without a display: download names and reservations, the
+// The GTK backend's pure pieces, without a display: download reservations, the
 // embedded-asset scheme's answers, and the bridge's reading of a page call.
 #include "config/app_config.h"
 #include "shell/gtk/asset_scheme.h"
@@ -12,43 +12,6 @@
 
 namespace pellwick::gtk {
 namespace {
-
-TEST(DownloadNames, KeepOnlyAPlainFileName) {
-    struct Row {
-        const char* suggested;
-        const char* expected;
-    };
-    const Row rows[] = {
-        {"report.csv", "report.csv"},
-        {"../../escaped.txt", "escaped.txt"},   // directories of a server's name
-        {"/etc/passwd", "passwd"},              // an absolute path
-        {"..\\..\\windows.txt", "windows.txt"}, // another system's separators
-        {"folder/", "download"},                // nothing after the last separator
-        {".", "download"},
-        {"..", "download"},
-        {"", "download"},
-        {"line\nbreak\t.txt", "linebreak.txt"}, // control characters dropped
-        {".hidden", ".hidden"},
-    };
-    for (const Row& row : rows)
-        EXPECT_EQ(download_file_name(row.suggested), row.expected) << row.suggested;
-}
-
-TEST(DownloadNames, NumberedBeforeTheExtension) {
-    struct Row {
-        const char* name;
-        unsigned n;
-        const char* expected;
-    };
-    const Row rows[] = {
-        {"report.csv", 1, "report (1).csv"},
-        {"archive.tar.gz", 2, "archive.tar (2).gz"},
-        {"README", 3, "README (3)"},
-        {".bashrc", 1, ".bashrc (1)"}, // a leading dot starts no extension
-    };
-    for (const Row& row : rows)
-        EXPECT_EQ(numbered_file_name(row.name, row.n), row.expected) << row.name;
-}
 
 class DownloadFolder : public ::testing::Test {
 protected:
@@ -82,27 +45,6 @@ TEST_F(DownloadFolder, ReservesANewFileBesideExistingOnes) {
     EXPECT_EQ(read(*first), "first"); // untouched
     EXPECT_TRUE(std::filesystem::is_regular_file(*third));
     EXPECT_EQ(std::filesystem::file_size(*third), 0u);
-}
-
-TEST(FitFileName, CutsWholeCharactersAndKeepsTheExtension) {
-    struct Row {
-        std::string name;
-        size_t max;
-        std::string expected;
-    } rows[] = {
-        {"report.csv", 244, "report.csv"},
-        {std::string(250, 'r') + ".csv", 244, std::string(240, 'r') + ".csv"},
-        {"abcdef.tar.gz", 8, "abcde.gz"},
-        // Never inside a character: "é" is two bytes.
-        {"ééé.txt", 8, "éé.txt"},
-        {"ééé.txt", 6, "é.txt"},
-        // An extension that leaves no room is cut like the rest.
-        {"a." + std::string(20, 'e'), 10, "a." + std::string(8, 'e')},
-        {".hidden" + std::string(10, 'x'), 8, ".hiddenx"},
-        {std::string(300, 'x'), 244, std::string(244, 'x')},
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(fit_file_name(row.name, row.max), row.expected) << row.name;
 }
 
 TEST_F(DownloadFolder, ALongNameIsShortenedSoWebKitsPartialFileFitsToo) {

@@ -7,6 +7,7 @@
 //   page world:      invoke() -> CustomEvent CALL_EVENT {detail: JSON text} on document
 //   bridge world:    relay -> the extension's native call(payload, origin, href, resolve, reject)
 //   web extension:   user message BRIDGE_CALL (s payload, s origin, s href) to the web view
+//                    (the messages between the two processes: web_process/messages.h)
 //   window:          parse_bridge_payload -> AppBase::handle_page_call -> reply (b ok, s text)
 //   bridge world:    CustomEvent REPLY_EVENT {detail: JSON text} on document -> promise settles
 //
@@ -23,11 +24,6 @@
 #include <string_view>
 
 namespace pellwick::gtk {
-
-inline constexpr const char* BRIDGE_WORLD = "pellwick-bridge";
-// Extension -> window, a page call: (s payload, s origin, s href). The reply is (b ok, s text):
-// the answer's JSON text, or the error's message.
-inline constexpr const char* BRIDGE_CALL = "pellwick-bridge:native-call";
 
 // Default world, top frame, document start: the page's scripting interface.
 [[nodiscard]] std::string page_interface_script();

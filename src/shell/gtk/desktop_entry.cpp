@@ -1,7 +1,7 @@
 #include "shell/gtk/desktop_entry.h"
 
 #include "shell/gtk/gobject_ptr.h"
-#include "updates/install.h"
+#include "shell/link_handler.h"
 
 #include <cstdio>
 #include <gio/gio.h>
@@ -19,12 +19,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* INSTALLER = "install-desktop-files";
 
-// The folder `cmake --install` or an update laid out: its marker, the installer of the desktop
-// files and the entry it installs. A build tree has none of them.
-bool is_installed_folder(const fs::path& folder, const std::string& app_id) {
+// The folder `cmake --install` or an update laid out (`own_folder`: it holds its marker), with the
+// installer of the desktop files and the entry it installs. A build tree has none of them.
+bool is_installed_folder(const fs::path& folder, bool own_folder, const std::string& app_id) {
     std::error_code ec;
     auto installer = folder / INSTALLER;
-    return updates::check_installed_folder(folder) && fs::is_regular_file(installer, ec) &&
+    return own_folder && fs::is_regular_file(installer, ec) &&
            access(installer.c_str(), X_OK) == 0 &&
            fs::is_regular_file(folder / "share" / "applications" / (app_id + ".desktop"), ec);
 }
@@ -67,21 +67,36 @@ void on_installer_exited(GPid pid, gint status, gpointer) noexcept {
     g_spawn_close_pid(pid);
 }
 
-void register_entry(const fs::path& executable, const std::string& app_id) {
-    const fs::path folder = executable.parent_path();
-    if (!is_installed_folder(folder, app_id))
-        return;
+// What the entries of `app_id` that exist name, in the launcher's order.
+std::vector<shell::EntryProgram> programs_of_entries(const fs::path& executable,
+                                                     const std::string& app_id) {
+    using shell::EntryProgram;
+    std::vector<EntryProgram> found;
     for (const fs::path& entry : entries_of(app_id)) {
         std::error_code ec;
         if (!fs::exists(entry, ec))
             continue;
         auto program = program_of(entry);
         if (!program)
-            continue;
-        // This program's, or another installed copy's that the user chose: left as it is.
-        if (fs::equivalent(*program, executable, ec) || fs::exists(*program, ec))
-            return;
+            found.push_back(EntryProgram::Unreadable);
+        else if (fs::equivalent(*program, executable, ec))
+            found.push_back(EntryProgram::ThisProgram);
+        else if (fs::exists(*program, ec))
+            found.push_back(EntryProgram::AnotherCopy);
+        else
+            found.push_back(EntryProgram::Missing);
     }
+    return found;
+}
+
+void register_entry(const fs::path& executable, bool marked, const std::string& app_id) {
+    const fs::path folder = executable.parent_path();
+    const bool own_folder = is_installed_folder(folder, marked, app_id);
+    // The entries are read only for a start from the application folder.
+    auto found =
+        own_folder ? programs_of_entries(executable, app_id) : std::vector<shell::EntryProgram>{};
+    if (!shell::becomes_link_handler(own_folder, found))
+        return;
     std::string installer = (folder / INSTALLER).string();
     gchar* argv[] = {installer.data(), nullptr};
     GPid pid = 0;
@@ -98,9 +113,10 @@ void register_entry(const fs::path& executable, const std::string& app_id) {
 
 } // namespace
 
-void register_desktop_entry(const fs::path& executable, const std::string& app_id) noexcept {
+void register_desktop_entry(const fs::path& executable, bool own_folder,
+                            const std::string& app_id) noexcept {
     try {
-        register_entry(executable, app_id);
+        register_entry(executable, own_folder, app_id);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Pellwick: could not make itself the handler of its links: %s\n",
                      e.what());

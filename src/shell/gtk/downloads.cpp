@@ -1,5 +1,6 @@
 #include "shell/gtk/downloads.h"
 
+#include "shell/download_names.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/web_window.h"
 
@@ -15,7 +16,6 @@ namespace pellwick::gtk {
 
 namespace {
 
-constexpr std::string_view FALLBACK_NAME = "download";
 constexpr unsigned MAX_ATTEMPTS = 10000;
 // WebKit writes to "<destination>.wkdownload" and renames it when done; a partial file it cannot
 // create fails the download without a word.
@@ -29,53 +29,7 @@ size_t name_limit(const std::filesystem::path& folder) {
     return name_max > PARTIAL_SUFFIX.size() ? name_max - PARTIAL_SUFFIX.size() : 1;
 }
 
-// The longest prefix of `text` of at most `max_bytes` bytes that ends between UTF-8 characters.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
-    if (text.size() <= max_bytes)
-        return text;
-    size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    return text.substr(0, end);
-}
-
 } // namespace
-
-std::string download_file_name(std::string_view suggested) {
-    // Both separators: a name meant for another system must not become a path on this one.
-    auto slash = suggested.find_last_of("/\\");
-    std::string_view base =
-        slash == std::string_view::npos ? suggested : suggested.substr(slash + 1);
-    std::string name;
-    for (char c : base)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)
-            name += c;
-    if (name.empty() || name == "." || name == "..")
-        return std::string(FALLBACK_NAME);
-    return name;
-}
-
-std::string numbered_file_name(std::string_view name, unsigned n) {
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        dot = name.size();
-    std::string out(name.substr(0, dot));
-    out += " (" + std::to_string(n) + ")";
-    out += name.substr(dot);
-    return out;
-}
-
-std::string fit_file_name(std::string_view name, size_t max_bytes) {
-    if (name.size() <= max_bytes)
-        return std::string(name);
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || name.size() - dot >= max_bytes)
-        return std::string(utf8_prefix(name, max_bytes));
-    std::string_view extension = name.substr(dot);
-    std::string out(utf8_prefix(name.substr(0, dot), max_bytes - extension.size()));
-    out += extension;
-    return out;
-}
 
 shell::Result<std::filesystem::path> reserve_download_path(const std::filesystem::path& folder,
                                                            std::string_view name) {
@@ -88,14 +42,7 @@ shell::Result<std::filesystem::path> reserve_download_path(const std::filesystem
     std::string base(name);
     unsigned n = 0;
     while (n < MAX_ATTEMPTS) {
-        // The number goes on after the cut, so every candidate keeps it.
-        std::string candidate = fit_file_name(base, limit);
-        if (n > 0) {
-            size_t number = numbered_file_name("", n).size();
-            candidate =
-                numbered_file_name(fit_file_name(base, limit > number ? limit - number : 0), n);
-        }
-        auto path = folder / candidate;
+        auto path = folder / shell::download_candidate_name(base, n, limit);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);
@@ -103,8 +50,8 @@ shell::Result<std::filesystem::path> reserve_download_path(const std::filesystem
         }
         if (errno == EEXIST) {
             ++n;
-        } else if (errno == ENAMETOOLONG && base != FALLBACK_NAME) {
-            base = std::string(FALLBACK_NAME);
+        } else if (errno == ENAMETOOLONG && base != shell::DOWNLOAD_FALLBACK_NAME) {
+            base = std::string(shell::DOWNLOAD_FALLBACK_NAME);
             n = 0;
         } else {
             return shell::fail(
@@ -241,7 +188,7 @@ gboolean WebWindow::on_decide_destination(WebKitDownload* download, gchar* sugge
             return TRUE;
         }
         auto path = reserve_download_path(download_folder(),
-                                          download_file_name(suggested ? suggested : ""));
+                                          shell::download_file_name(suggested ? suggested : ""));
         if (!path) {
             webkit_download_cancel(download);
             return TRUE;

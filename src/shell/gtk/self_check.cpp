@@ -6,9 +6,9 @@
 
 #include "main/startup.h"
 #include "shell/gtk/asset_scheme.h"
-#include "shell/gtk/frame_messages.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/web_process/messages.h"
 #include "shell/platform_backend.h"
 #include "shell/web_view.h"
 #include "site/site.h"

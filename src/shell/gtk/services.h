@@ -1,5 +1,7 @@
 // The platform services of the GTK shell. The desktop is reached over the session bus
-// (notifications, the file manager, the launcher badge) and through GIO's default handlers.
+// (notifications, the file manager, the launcher badge) and through GIO's default handlers. Each
+// has a file of its own: session_bus.cpp (the bus and the accessibility bus's probe),
+// launcher_badge.cpp, url_opener.cpp, url_scheme.cpp, notifier.cpp and dialogs.cpp.
 #pragma once
 
 #include "shell/dialogs.h"
@@ -20,6 +22,9 @@ namespace pellwick::gtk {
 
 // The session bus shared by the process, or null when there is none.
 [[nodiscard]] GDBusConnection* session_bus();
+
+// Text handed to D-Bus must be UTF-8; anything else is mended rather than refused.
+[[nodiscard]] std::string valid_utf8(std::string_view text);
 
 // Whether the accessibility bus answers within DESKTOP_ANSWER_TIMEOUT, asked before GTK starts:
 // GTK's accessibility bridge waits for that bus without limit as GTK starts, so a bus that hangs

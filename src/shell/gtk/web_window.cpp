@@ -2,7 +2,6 @@
 
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/bridge.h"
-#include "shell/gtk/frame_messages.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/services.h"
@@ -411,11 +410,9 @@ Status WebWindow::navigate(std::string_view url) {
             return fail(window_gone());
         if (url.find('\0') != std::string::npos)
             return fail(shell::Error::invalid("a URL with a NUL character"));
-        // A move within the document commits nothing, so it is not waited for.
-        if (is_same_document(url))
-            m_app_load.reset();
-        else
-            m_app_load = same_url_key(url);
+        const gchar* shown = webkit_web_view_get_uri(m_web_view);
+        m_app_load =
+            shell::app_load_of(url, shown ? std::optional<std::string_view>(shown) : std::nullopt);
         webkit_web_view_load_uri(m_web_view, url.c_str());
         return {};
     });

@@ -5,6 +5,7 @@
 
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/menu.h"
+#include "shell/navigation_rules.h"
 #include "shell/web_view.h"
 #include "shell/window.h"
 
@@ -129,10 +130,6 @@ private:
     static void on_menu_activate(GtkMenuItem*, gpointer action) noexcept;
 
     // The navigation policy's glue (web_window_policy.cpp).
-    // One spelling for a URL as the application and as WebKit write it (the URL library's).
-    static std::string same_url_key(std::string_view url);
-    // Whether loading `url` only moves to a fragment of the document shown.
-    bool is_same_document(std::string_view url) const;
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
                                      WebKitPolicyDecisionType, gpointer self) noexcept;
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self) noexcept;
@@ -142,7 +139,6 @@ private:
     static gboolean on_user_message(WebKitWebView*, WebKitUserMessage*, gpointer self) noexcept;
     // Main thread: whether a navigation action proceeds (see the frame handling in the source).
     bool decide_navigation(const std::string& uri);
-    void forget_old_top_links();
     // A committed top document that the top-level policy refuses: back to the page before it.
     void leave_refused_document(const std::string& uri);
 
@@ -171,16 +167,8 @@ private:
     shell::WindowSpec m_spec;
     std::weak_ptr<WebWindow> m_self;
     bool m_destroyed = false;
-    // The web process's extension has said it watches this page's loads.
-    bool m_frames_known = false;
-    // Links of the top document that a click is following, newest last.
-    struct TopLink {
-        std::string url;
-        std::chrono::steady_clock::time_point at;
-    };
-    std::vector<TopLink> m_top_links;
-    // URLs let go for whichever frame takes them, newest last (a few).
-    std::vector<std::string> m_frame_dependent;
+    // Which frame each navigation is for, as far as the web process has told.
+    shell::NavigationFrames m_frames;
     // The top document's address from its last commit the policy admitted.
     std::string m_top_uri;
     // What the application asked this window to load (navigate), until a document commits. The

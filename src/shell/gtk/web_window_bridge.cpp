@@ -1,6 +1,7 @@
 // The bridge's messages: a page call the extension handed over, answered by the core.
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/web_process/messages.h"
 #include "shell/gtk/web_window.h"
 
 namespace pellwick::gtk {

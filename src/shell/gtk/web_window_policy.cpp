@@ -1,14 +1,13 @@
 // The navigation policy's glue: WebKit's policy decisions, new-window requests, failed loads and
 // the web process extension's messages handed to the core, and the links of the top document
 // that a click is following.
-#include "shell/gtk/bridge.h"
-#include "shell/gtk/frame_messages.h"
+#include "shell/gtk/web_process/messages.h"
 #include "shell/gtk/web_window.h"
-#include "url/url.h"
+#include "shell/navigation_rules.h"
 
-#include <algorithm>
 #include <chrono>
 #include <libsoup/soup.h>
+#include <optional>
 
 namespace pellwick::gtk {
 
@@ -29,26 +28,24 @@ constexpr const char* TOP_LINK_SCRIPT = R"JS(((link) => {
       link(anchor.href);
   }, true);
 }))JS";
-// How long an announced link waits for its navigation (a page may cancel the click).
-constexpr std::chrono::milliseconds TOP_LINK_LIFETIME{2000};
-constexpr std::size_t FRAME_DEPENDENT_KEPT = 32;
 
-bool is_attachment(WebKitResponsePolicyDecision* decision) {
+// The type of the response's Content-Disposition header; empty when it has none.
+std::string disposition_of(WebKitResponsePolicyDecision* decision) {
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
     SoupMessageHeaders* headers =
         response ? webkit_uri_response_get_http_headers(response) : nullptr;
     if (!headers)
-        return false;
+        return {};
     char* disposition = nullptr;
     GHashTable* params = nullptr;
-    bool attachment = false;
+    std::string type;
     if (soup_message_headers_get_content_disposition(headers, &disposition, &params)) {
-        attachment = g_ascii_strcasecmp(disposition, "attachment") == 0;
+        type = disposition ? disposition : "";
         g_free(disposition);
         if (params)
             g_hash_table_destroy(params);
     }
-    return attachment;
+    return type;
 }
 
 // What the core is told of a failed load's error.
@@ -104,18 +101,6 @@ std::string request_uri(WebKitNavigationAction* action) {
 
 } // namespace
 
-std::string WebWindow::same_url_key(std::string_view url) {
-    auto parsed = url::Url::parse(url);
-    return parsed ? std::string(parsed->href()) : std::string(url);
-}
-
-bool WebWindow::is_same_document(std::string_view url) const {
-    const gchar* shown = webkit_web_view_get_uri(m_web_view);
-    auto target = url::Url::parse(url);
-    auto current = shown ? url::Url::parse(shown) : std::nullopt;
-    return target && current && target->fragment() && target->equals(*current, true);
-}
-
 std::string WebWindow::top_link_script() {
     return TOP_LINK_SCRIPT;
 }
@@ -130,8 +115,8 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
                 webkit_navigation_policy_decision_get_navigation_action(
                     WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             std::string uri = request_uri(action);
-            if (self->m_app_load && !webkit_navigation_action_is_redirect(action) &&
-                same_url_key(uri) != *self->m_app_load) {
+            if (shell::holds_navigation(self->m_app_load, uri,
+                                        webkit_navigation_action_is_redirect(action))) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
@@ -160,10 +145,10 @@ gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
         }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-            bool main_document =
-                webkit_response_policy_decision_is_main_frame_main_resource(response);
-            if (!webkit_response_policy_decision_is_mime_type_supported(response) ||
-                (main_document && is_attachment(response))) {
+            if (shell::response_becomes_download(
+                    webkit_response_policy_decision_is_mime_type_supported(response),
+                    webkit_response_policy_decision_is_main_frame_main_resource(response),
+                    disposition_of(response))) {
                 webkit_policy_decision_download(decision);
                 return TRUE;
             }
@@ -191,21 +176,12 @@ bool WebWindow::decide_navigation(const std::string& uri) {
     // the policy refuses. Stopping a begun top-frame load still cancels the page's pending
     // requests, so links clicked in the top document are announced beforehand and decided here.
     // Without the extension every navigation counts as the top frame's.
-    Frame frame = m_frames_known ? Frame::Unknown : Frame::Top;
-    forget_old_top_links();
-    if (auto link = std::find_if(m_top_links.begin(), m_top_links.end(),
-                                 [&](const TopLink& link) { return link.url == uri; });
-        link != m_top_links.end()) {
-        m_top_links.erase(link);
-        frame = Frame::Top;
-    }
+    Frame frame = m_frames.frame_of(uri, std::chrono::steady_clock::now());
     NavigationAnswer answer = m_spec.on_navigation(uri, frame);
     if (answer != NavigationAnswer::AskWithFrame)
         return answer == NavigationAnswer::Proceed;
     bool in_frame = m_spec.on_navigation(uri, Frame::Sub) == NavigationAnswer::Proceed;
-    if (m_frame_dependent.size() >= FRAME_DEPENDENT_KEPT)
-        m_frame_dependent.erase(m_frame_dependent.begin());
-    m_frame_dependent.push_back(uri);
+    m_frames.let_go(uri);
     // Sent before the decision: the web process reads its messages in order.
     webkit_web_view_send_message_to_page(
         m_web_view,
@@ -214,27 +190,20 @@ bool WebWindow::decide_navigation(const std::string& uri) {
     return true;
 }
 
-void WebWindow::forget_old_top_links() {
-    auto now = std::chrono::steady_clock::now();
-    std::erase_if(m_top_links,
-                  [&](const TopLink& link) { return now - link.at > TOP_LINK_LIFETIME; });
-}
-
 gboolean WebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message,
                                     gpointer data) noexcept {
     auto* self = static_cast<WebWindow*>(data);
     const gchar* name = webkit_user_message_get_name(message);
     try {
         if (g_strcmp0(name, frames::READY) == 0) {
-            self->m_frames_known = true;
+            self->m_frames.extension_ready();
             return TRUE;
         }
         if (g_strcmp0(name, frames::TOP_LINK) == 0) {
             GVariant* parameters = webkit_user_message_get_parameters(message);
             if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) {
-                self->forget_old_top_links();
-                self->m_top_links.push_back(
-                    {g_variant_get_string(parameters, nullptr), std::chrono::steady_clock::now()});
+                self->m_frames.link_announced(g_variant_get_string(parameters, nullptr),
+                                              std::chrono::steady_clock::now());
             }
             return TRUE;
         }
@@ -274,13 +243,11 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
     try {
         const gchar* uri = webkit_web_view_get_uri(view);
         std::string address = uri ? uri : "";
-        bool frame_dependent =
-            std::ranges::find(self->m_frame_dependent, address) != self->m_frame_dependent.end();
         if (event == WEBKIT_LOAD_COMMITTED) {
             self->m_app_load.reset();
             // WebKit makes some documents (about:srcdoc) without a request: neither the policy
             // nor the extension can stop the top frame's, so the top-level answer comes here.
-            if (frame_dependent) {
+            if (self->m_frames.was_let_go(address)) {
                 if (self->m_spec.on_navigation &&
                     self->m_spec.on_navigation(address, shell::Frame::Top) !=
                         shell::NavigationAnswer::Proceed) {
@@ -290,7 +257,7 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
             }
             self->m_top_uri = address;
         } else if (event == WEBKIT_LOAD_FINISHED &&
-                   !(frame_dependent && address != self->m_top_uri)) {
+                   self->m_frames.reports_loaded(address, self->m_top_uri)) {
             self->fire(shell::PageLoaded{address});
         }
     } catch (...) {
@@ -320,8 +287,9 @@ gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* faili
     // The load the application asked for cancels the one under way (the start page's move to the
     // site, say), whose failure arrives after it: that is no end of the load still waiting to
     // commit, and the old document's navigations stay held until it does.
-    if (!(kind == shell::LoadFailureKind::Cancelled && self->m_app_load && failing_uri &&
-          same_url_key(failing_uri) != *self->m_app_load))
+    if (!shell::app_load_outlives_failure(
+            self->m_app_load,
+            failing_uri ? std::optional<std::string_view>(failing_uri) : std::nullopt, kind))
         self->m_app_load.reset();
     if (!self->m_spec.on_load_failed)
         return kind == shell::LoadFailureKind::BecameDownload;

@@ -9,8 +9,7 @@
 // The bridge world: the window hands over two scripts at start (the bridge's relay and the
 // top-link watcher). Each new document of a top frame runs them in an isolated world with a native
 // function that sends what they report to the window as a user message (see bridge.h).
-#include "shell/gtk/bridge.h"
-#include "shell/gtk/frame_messages.h"
+#include "shell/gtk/web_process/messages.h"
 
 #include <map>
 #include <memory>
