@@ -9,7 +9,7 @@
 //   });
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 #include "shell/proxy.h"
 
 #include <chrono>

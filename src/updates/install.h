@@ -7,7 +7,7 @@
 //       status = install_package(verified_bytes, *folder, {.program = "pellwick"});
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // install it. The update service reaches an Installer through the factory it was built with.
 #pragma once
 
+#include "base/result.h"
 #include "config/app_config.h"
 #include "config/build_settings.h"
-#include "shell/error.h"
 #include "updates/http.h"
 #include "updates/install.h"
 #include "updates/manifest.h"

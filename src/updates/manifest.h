@@ -6,7 +6,7 @@
 //   auto offer = decide(*manifest, running, AllowDowngrades::No, Platform::running());
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 #include "updates/semver.h"
 
 #include <array>

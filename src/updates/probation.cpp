@@ -1,6 +1,6 @@
 #include "updates/probation.h"
 
-#include "files/atomic_write.h"
+#include "base/atomic_write.h"
 
 #include <cerrno>
 #include <csignal>

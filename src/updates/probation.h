@@ -10,7 +10,7 @@
 //   ...; end_probation_session(support);                               // the loop has ended
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 #include "updates/rollback.h"
 
 #include <chrono>

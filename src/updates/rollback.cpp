@@ -1,6 +1,6 @@
 #include "updates/rollback.h"
 
-#include "files/atomic_write.h"
+#include "base/atomic_write.h"
 #include "updates/install.h"
 #include "updates/probation.h"
 #include "updates/semver.h"

@@ -5,7 +5,7 @@
 // silent is tried once more first.
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <filesystem>

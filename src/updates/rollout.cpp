@@ -1,6 +1,6 @@
 #include "updates/rollout.h"
 
-#include "files/atomic_write.h"
+#include "base/atomic_write.h"
 
 #include <charconv>
 #include <fstream>

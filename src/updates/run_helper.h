@@ -3,7 +3,7 @@
 // use it without loading the update engine.
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <string>
 #include <string_view>

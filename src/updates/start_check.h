@@ -8,7 +8,7 @@
 //       return passed; // "the new version did not pass its start check: ..."
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <chrono>
 #include <filesystem>

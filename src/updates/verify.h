@@ -9,7 +9,7 @@
 //   if (auto ok = verifier->finish(); !ok) ...
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <array>
 #include <optional>

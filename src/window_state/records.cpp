@@ -1,6 +1,6 @@
 #include "window_state/records.h"
 
-#include "files/atomic_write.h"
+#include "base/atomic_write.h"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,7 @@
 //   (void)write_records_file(dir / STATE_FILE_NAME, *records);
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>

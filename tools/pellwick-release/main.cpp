@@ -7,8 +7,8 @@
 //   pellwick-release rollout latest.json PERCENT
 //   pellwick-release verify --pubkey KEY --manifest latest.json --package FILE
 //                           [--running VERSION] [--platform KEY] [--allow-unsigned-version]
+#include "base/atomic_write.h"
 #include "config/app_config.h"
-#include "files/atomic_write.h"
 #include "updates/http.h"
 #include "updates/manifest.h"
 #include "updates/semver.h"

@@ -5,7 +5,7 @@
 //       log(written.error().message);
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <filesystem>
 #include <string_view>
