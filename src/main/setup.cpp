@@ -1,6 +1,7 @@
 #include "main/setup.h"
 
 #include "alerts/alerts.h"
+#include "base/executable.h"
 #include "menu/commands.h"
 #include "menu/menu_bar.h"
 #include "policy/deep_link.h"
@@ -34,7 +35,7 @@ void on_started(shell::App& app, std::shared_ptr<updates::RestartChannel> restar
     if (restarted)
         restarted->report_started();
     const auto& context = app.service<updates::UpdateService>().context();
-    auto executable = updates::running_executable();
+    auto executable = base::executable_path();
     auto installed = updates::installed_folder(executable);
     if (context.support_dir.empty() || !installed)
         return;

@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include "alerts/alerts.h"
+#include "base/executable.h"
 #include "config/build_settings.h"
 #include "main/process_end.h"
 #include "main/setup.h"
@@ -92,7 +93,7 @@ shell::Launch this_launch(const std::filesystem::path& executable) {
 // A version on probation that crashed on its last starts is put back before it shows anything;
 // otherwise this start is watched.
 void judge_this_start(bool restarted) {
-    auto executable = updates::running_executable();
+    auto executable = base::executable_path();
     auto installed = updates::installed_folder(executable);
     const auto support = support_folder();
     if (!installed || support.empty())
@@ -154,8 +155,7 @@ shell::Result<std::unique_ptr<shell::RunnableApp>> build_application(shell::Back
         .service(std::make_unique<window_state::WindowStateStore>())
         .service(backend.make_service(ServiceKind::Dialog))
         .service(std::make_unique<updates::UpdateService>(
-            updates::process_engine().package_installer_factory(updates::running_executable(),
-                                                                {})));
+            updates::process_engine().package_installer_factory(base::executable_path(), {})));
     // 4. Managed state.
     builder.manage<AlertState>().manage<Updates>().manage<Zoom>().manage<Site>(site);
     builder.manage<Downloads>();

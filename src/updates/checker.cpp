@@ -19,10 +19,11 @@ namespace updates {
 
 class Lifetime {
 public:
-    // Sleeps for `duration`; false when the state ended meanwhile.
-    bool sleep_for(std::chrono::milliseconds duration) {
+    // Sleeps for `duration` of `clock`; false when the state ended meanwhile.
+    bool sleep_for(const base::Clock& clock, std::chrono::milliseconds duration) {
         std::unique_lock lock(m_mutex);
-        return !m_changed.wait_for(lock, duration, [this] { return m_ended; });
+        return !clock.wait_until(m_changed, lock, clock.now() + duration,
+                                 [this] { return m_ended; });
     }
     bool ended() {
         std::lock_guard lock(m_mutex);
@@ -357,11 +358,11 @@ void check_now(shell::App& app) {
 void start_background_checker(shell::App& app, BackgroundSchedule schedule) {
     auto lifetime = app.state<Updates>().lifetime;
     std::thread([&app, lifetime, schedule] {
-        if (!lifetime->sleep_for(schedule.first))
+        if (!lifetime->sleep_for(*schedule.clock, schedule.first))
             return;
         while (true) {
             run_check(app, CheckMode::Background);
-            if (!lifetime->sleep_for(schedule.period))
+            if (!lifetime->sleep_for(*schedule.clock, schedule.period))
                 return;
         }
     }).detach();

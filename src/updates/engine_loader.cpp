@@ -2,6 +2,7 @@
 // program itself never links the code or the libraries behind it. The module's file is opened at
 // start, beside the executable, and loaded from that open file on the first check: an update that
 // replaces the folder in the meantime cannot hand this process the next version's module.
+#include "base/executable.h"
 #include "updates/engine.h"
 
 #include <cerrno>
@@ -98,7 +99,7 @@ InstallerFactory package_installer_factory(std::filesystem::path executable,
 
 UpdateCheckResult check_for_update(const config::UpdateSettings& settings, const Version& running,
                                    const Platform& platform, HttpOptions http) {
-    module().open_beside(running_executable());
+    module().open_beside(base::executable_path());
     auto engine = module().engine();
     if (!engine)
         return shell::fail(engine.error());

@@ -1,5 +1,7 @@
 #include "updates/install.h"
 
+#include "base/executable.h"
+#include "base/fd.h"
 #include "config/build_settings.h"
 #include "updates/authorised_swap.h"
 #include "updates/run_helper.h"
@@ -16,7 +18,6 @@
 #include <optional>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -56,7 +57,7 @@ bool exists_no_follow(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-using Fd = OwnedFd;
+using Fd = base::OwnedFd;
 
 // --- extraction ---------------------------------------------------------------------------
 
@@ -222,9 +223,8 @@ Result<Survey> survey(std::span<const std::byte> package, std::string_view progr
 }
 
 fs::path beside_executable(std::string_view name) {
-    std::error_code ec;
-    auto executable = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path(name) : executable.parent_path() / name;
+    // An empty path's parent is empty: the bare name, as before.
+    return base::executable_path().parent_path() / name;
 }
 
 fs::path home_folder(const InstallOptions& options) {

@@ -1,5 +1,6 @@
 // Apart from the installation: the program's start and its roll-back use these, and reach the
 // installation itself only through the update engine module (engine.h).
+#include "base/fd.h"
 #include "config/build_settings.h"
 #include "updates/authorised_swap.h"
 #include "updates/install.h"
@@ -31,7 +32,8 @@ bool permission_denied(int err) {
 }
 
 Status check_installed_folder_at(int folder_fd, const std::string& shown) {
-    OwnedFd marker(::openat(folder_fd, FOLDER_MARKER.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    base::OwnedFd marker(
+        ::openat(folder_fd, FOLDER_MARKER.data(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!marker || ::fstat(marker.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return fail(Error::not_found(shown +
@@ -145,16 +147,10 @@ std::string folder_marker_text() {
 }
 
 Status check_installed_folder(const fs::path& folder) {
-    OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
         return fail(Error::io("cannot open " + folder.string() + ": " + std::strerror(errno)));
     return check_installed_folder_at(fd.fd, folder.string());
-}
-
-std::filesystem::path running_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : path;
 }
 
 } // namespace pellwick::updates

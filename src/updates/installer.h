@@ -63,8 +63,4 @@ struct PackageInstallerOptions {
     InstallOptions install;
 };
 
-// The running program's executable, read once at start: after an update has replaced the folder,
-// the system would name the old file's new place.
-[[nodiscard]] std::filesystem::path running_executable();
-
 } // namespace pellwick::updates

@@ -2,7 +2,7 @@
 // as it arrives, then installed over the application folder the running executable lies in.
 // Part of the update engine (engine_table.h): the program reaches it only through the module.
 //
-//   UpdateService service(package_installer_factory(running_executable()));
+//   UpdateService service(package_installer_factory(base::executable_path()));
 #pragma once
 
 #include "config/build_settings.h"

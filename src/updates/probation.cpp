@@ -158,7 +158,7 @@ Status write_probation(const fs::path& support_dir, const Probation& probation) 
     if (probation.version.find('\n') != std::string::npos ||
         probation.installed.native().find('\n') != std::string::npos)
         return fail(Error::invalid("a probation record cannot hold a line break"));
-    return files::write_file_atomically(support_dir / RECORD, serialize_probation(probation));
+    return base::write_file_atomically(support_dir / RECORD, serialize_probation(probation));
 }
 
 void remove_probation(const fs::path& support_dir) {

@@ -44,7 +44,7 @@ std::vector<std::string> lines_of(const fs::path& path) {
 Status write_whole(const fs::path& path, const std::string& text) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    return files::write_file_atomically(path, text);
+    return base::write_file_atomically(path, text);
 }
 
 std::string read_whole(const fs::path& path) {

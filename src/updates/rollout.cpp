@@ -41,7 +41,7 @@ std::optional<uint32_t> installation_bucket(const std::filesystem::path& support
     std::error_code ignored;
     std::filesystem::create_directories(support_dir, ignored);
     // A number that cannot be kept would be drawn afresh at every check: none instead.
-    if (!files::write_file_atomically(path, std::to_string(drawn) + "\n"))
+    if (!base::write_file_atomically(path, std::to_string(drawn) + "\n"))
         return std::nullopt;
     return drawn;
 }

@@ -1,24 +1,23 @@
 #include "updates/run_helper.h"
 
+#include "base/fd.h"
+#include "base/spawn.h"
 #include "updates/authorised_swap.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
-
-extern char** environ;
 
 namespace pellwick::updates {
 
 using shell::Error;
 using shell::fail;
 using shell::Result;
-using Fd = OwnedFd;
+using Fd = base::OwnedFd;
 
 namespace {
 
@@ -40,23 +39,17 @@ Result<Ran> run_with_input(const std::vector<std::string>& arguments, std::strin
         return fail(io_error("cannot make a pipe", errno));
     Fd err_parent(err_fds[0]), err_child(err_fds[1]);
     ::shutdown(in_child.fd, SHUT_WR);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_child.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_child.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_child.fd, 2);
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int err = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    base::Spawn what;
+    what.program = arguments[0];
+    what.argv = arguments;
+    what.descriptors = {{in_child.fd, 0}, {out_child.fd, 1}, {err_child.fd, 2}};
+    auto spawned = base::spawn(what);
     in_child = Fd();
     out_child = Fd();
     err_child = Fd();
-    if (err != 0)
-        return fail(io_error("cannot run " + arguments[0], err));
+    if (!spawned)
+        return fail(io_error("cannot run " + arguments[0], spawned.error().error));
+    const pid_t pid = *spawned;
     std::thread feeder([fd = in_parent.fd, input] {
         size_t sent = 0;
         while (sent < input.size()) {

@@ -7,27 +7,9 @@
 
 #include <string>
 #include <string_view>
-#include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace pellwick::updates {
-
-// A file descriptor closed with its owner.
-struct OwnedFd {
-    int fd = -1;
-    explicit OwnedFd(int f = -1) : fd(f) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~OwnedFd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    explicit operator bool() const { return fd >= 0; }
-};
 
 inline constexpr std::string_view DEFAULT_PKEXEC = "/usr/bin/pkexec";
 

@@ -1,17 +1,15 @@
 #include "updates/start_check.h"
 
-#include "updates/run_helper.h"
+#include "base/fd.h"
+#include "base/spawn.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace pellwick::updates {
 
@@ -20,6 +18,7 @@ using shell::fail;
 using shell::Result;
 using shell::Status;
 using Clock = std::chrono::steady_clock;
+using base::OwnedFd;
 
 namespace {
 
@@ -60,17 +59,7 @@ std::string said(std::string_view errors) {
 
 Result<StartCheckRun> run_start_check(const std::filesystem::path& program,
                                       const StartCheckOptions& options) {
-    // Everything the child needs is made before the fork: after it only system calls run.
     const std::string path = program.string();
-    const std::string flag = "--self-check";
-    char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(flag.c_str()), nullptr};
-    std::vector<char*> envp;
-    if (options.environment) {
-        for (auto& entry : *options.environment)
-            envp.push_back(const_cast<char*>(entry.c_str()));
-        envp.push_back(nullptr);
-    }
-    char* const* environment = options.environment ? envp.data() : environ;
     OwnedFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null)
         return fail(io_error("cannot open /dev/null", errno));
@@ -85,28 +74,28 @@ Result<StartCheckRun> run_start_check(const std::filesystem::path& program,
     (void)::fcntl(out_child.fd, F_SETFL, 0);
     (void)::fcntl(err_child.fd, F_SETFL, 0);
 
-    pid_t pid = ::fork();
-    if (pid < 0)
-        return fail(io_error("cannot start " + path, errno));
-    if (pid == 0) {
-        // Its own group, so that the limit ends everything it started.
-        ::setpgid(0, 0);
-        if (::dup2(null.fd, 0) < 0 || ::dup2(out_child.fd, 1) < 0 || ::dup2(err_child.fd, 2) < 0)
-            ::_exit(126);
-        // No descriptor of this process reaches the program (a lock, a socket, a channel).
-        ::close_range(3, ~0U, 0);
-        if (options.user &&
-            (::setgroups(0, nullptr) != 0 ||
-             ::setresgid(options.user->gid, options.user->gid, options.user->gid) != 0 ||
-             ::setresuid(options.user->uid, options.user->uid, options.user->uid) != 0))
-            ::_exit(126);
-        ::execve(argv[0], argv, environment);
-        const char* why = std::strerror(errno);
-        (void)!::write(2, "cannot run the program: ", 24);
-        (void)!::write(2, why, std::strlen(why));
-        ::_exit(127);
+    base::Spawn what;
+    what.program = program;
+    what.argv = {path, "--self-check"};
+    what.environment = options.environment;
+    what.descriptors = {{null.fd, 0}, {out_child.fd, 1}, {err_child.fd, 2}};
+    // No descriptor of this process reaches the program (a lock, a socket, a channel), and its
+    // own group lets the limit end everything it started.
+    what.close_others = true;
+    what.group = base::Spawn::Group::Own;
+    if (options.user)
+        what.user = base::Spawn::User{options.user->uid, options.user->gid};
+    auto spawned = base::spawn(what);
+    if (!spawned && !spawned.error().program)
+        return fail(Error::io(spawned.error().message));
+    if (!spawned) {
+        // As a shell says it: the program was not run.
+        StartCheckRun run;
+        run.status = 127;
+        run.errors = std::string("cannot run the program: ") + std::strerror(spawned.error().error);
+        return run;
     }
-    ::setpgid(pid, pid); // whichever of the two runs first
+    const pid_t pid = *spawned;
     out_child = OwnedFd();
     err_child = OwnedFd();
 

@@ -179,8 +179,9 @@ Result<Started> start_with_handover(const shell::Launch& launch, const Handover&
     return Started{*pid, ends[0]};
 }
 
-StartOutcome await_start(const Started& started, const WaitLimits& limits, std::string& why) {
-    const auto begun = Clock::now();
+StartOutcome await_start(const Started& started, const WaitLimits& limits, std::string& why,
+                         const base::Clock& clock) {
+    const auto begun = clock.now();
     auto seconds = [](std::chrono::milliseconds time) {
         return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time).count());
     };
@@ -189,7 +190,7 @@ StartOutcome await_start(const Started& started, const WaitLimits& limits, std::
     std::optional<std::chrono::milliseconds> last_growth;
     auto sampled = begun - 1s;
     for (;;) {
-        const auto now = Clock::now();
+        const auto now = clock.now();
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - begun);
         if (now - sampled >= 1s) {
             sampled = now;
@@ -228,7 +229,8 @@ StartOutcome await_start(const Started& started, const WaitLimits& limits, std::
             // The channel closed: the process ended, or let go of it without a word.
         }
         int status = 0;
-        // A process that ended closes the channel a moment before it can be reaped.
+        // A process that ended closes the channel a moment before it can be reaped: the
+        // kernel's moment, on the real clock.
         const auto reap_until = Clock::now() + (r > 0 ? std::chrono::milliseconds(500) : 0ms);
         pid_t done = 0;
         while ((done = ::waitpid(started.pid, &status, WNOHANG)) == 0 && Clock::now() < reap_until)

@@ -5,6 +5,7 @@
 // version put back is started and told why.
 #pragma once
 
+#include "base/clock.h"
 #include "shell/launch.h"
 #include "updates/restart_channel.h"
 #include "updates/rollback.h"
@@ -57,8 +58,10 @@ struct Started {
                                                          const Handover& handover);
 // Waits for the started word, the process's end, or the end of the wait (`limits`); on anything
 // but the word the process and its group are killed and reaped. `why` says what happened.
+// The limits are counted on `clock`.
 [[nodiscard]] StartOutcome await_start(const Started& started, const WaitLimits& limits,
-                                       std::string& why);
+                                       std::string& why,
+                                       const base::Clock& clock = base::steady_clock());
 
 // At a start, before any window: puts `kept` back for a version that crashed on its last starts,
 // and starts the version put back from the installed path as `launch`, told why. A failure means

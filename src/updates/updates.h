@@ -2,6 +2,7 @@
 // updates.
 #pragma once
 
+#include "base/clock.h"
 #include "shell/app.h"
 
 #include <atomic>
@@ -45,6 +46,8 @@ struct BackgroundSchedule {
     std::chrono::milliseconds first = std::chrono::seconds(60);
     // Counted from the end of one check to the start of the next.
     std::chrono::milliseconds period = std::chrono::hours(6);
+    // What the waits are counted on; it outlives the checker.
+    const base::Clock* clock = &base::steady_clock();
 };
 // The background checker's detached thread; returns at once.
 void start_background_checker(shell::App& app, BackgroundSchedule schedule = {});

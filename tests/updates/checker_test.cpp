@@ -2,6 +2,7 @@
 // service and a local HTTPS server.
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "updates/https_server.h"
 #include "updates/rollout.h"
 #include "updates/update_service.h"
@@ -32,7 +33,8 @@ struct Script {
     bool make_fails = false;
     Check check = Check::NoUpdate;
     bool install_fails = false;
-    std::chrono::milliseconds check_takes{0};
+    std::chrono::milliseconds check_takes{0}; // of `clock`
+    testing::TestClock clock;
     std::optional<std::string> notes;
     std::optional<double> rollout;
     // The download: these chunks of `total`; then, with `until_stopped`, it waits for the check
@@ -49,7 +51,7 @@ struct Script {
     std::condition_variable changed;
     bool held = false; // check() waits while true
     int made = 0, checks = 0, installs = 0;
-    std::vector<Clock::time_point> started, ended;
+    std::vector<base::Clock::time_point> started, ended;
 
     void release() {
         std::lock_guard lock(mutex);
@@ -68,13 +70,13 @@ public:
     updates::UpdateCheckResult check() override {
         std::unique_lock lock(m_script->mutex);
         ++m_script->checks;
-        m_script->started.push_back(Clock::now());
+        m_script->started.push_back(m_script->clock.now());
         m_script->changed.notify_all();
         m_script->changed.wait(lock, [&] { return !m_script->held; });
         lock.unlock();
-        std::this_thread::sleep_for(m_script->check_takes);
+        m_script->clock.advance(m_script->check_takes);
         lock.lock();
-        m_script->ended.push_back(Clock::now());
+        m_script->ended.push_back(m_script->clock.now());
         m_script->changed.notify_all();
         switch (m_script->check) {
         case Script::Check::Fail:
@@ -501,12 +503,28 @@ TEST(Checker, BackgroundChecksSleepFromTheEndOfOneToTheStartOfTheNext) {
     auto script = std::make_shared<Script>();
     script->check_takes = 300ms;
     auto app = make_app(std::make_unique<FakeUpdateService>(script));
-    auto started = Clock::now();
-    start_background_checker(*app, {.first = 200ms, .period = 400ms});
-    std::vector<Clock::time_point> starts, ends;
+    auto& clock = script->clock;
+    const auto started = clock.now();
+    start_background_checker(*app, {.first = 200ms, .period = 400ms, .clock = &clock});
+    // The clock moves on in steps of 10 ms, each while the checker sleeps on it; a check moves it
+    // by its own length.
+    auto run_until = [&](const std::function<bool()>& enough) {
+        for (auto limit = Clock::now() + 30s; Clock::now() < limit;) {
+            {
+                std::lock_guard lock(script->mutex);
+                if (enough())
+                    return true;
+            }
+            if (clock.waiting() > 0)
+                clock.advance(10ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(run_until([&] { return script->ended.size() >= 3; }));
+    std::vector<base::Clock::time_point> starts, ends;
     {
-        std::unique_lock lock(script->mutex);
-        ASSERT_TRUE(script->changed.wait_for(lock, 30s, [&] { return script->ended.size() >= 3; }));
+        std::lock_guard lock(script->mutex);
         starts = script->started;
         ends = script->ended;
     }
@@ -516,9 +534,11 @@ TEST(Checker, BackgroundChecksSleepFromTheEndOfOneToTheStartOfTheNext) {
     EXPECT_TRUE(seen(*app).empty()); // background checks without an update say nothing
 
     // Into its 400 ms sleep; the state going away wakes it and it ends without another check.
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(run_until([&] { return clock.waiting() > 0; }));
+    clock.advance(100ms);
     app.reset();
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(run_until([&] { return clock.waiting() == 0; }));
+    clock.advance(800ms);
     std::lock_guard lock(script->mutex);
     EXPECT_EQ(script->checks, 3);
 }

@@ -2,6 +2,7 @@
 // the new one's word, putting the kept folder back, and what the next start settles.
 #include "package_builder.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "updates/install.h"
 #include "updates/probation.h"
 #include "updates/rollback.h"
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <sys/socket.h>
@@ -128,7 +130,16 @@ TEST(AwaitStart, TheWordAnExitOrTheTimeLimitDecide) {
                                            Handover{"https://app.example/apps", {}, ""});
         ASSERT_TRUE(started) << started.error().message;
         std::string why;
-        EXPECT_EQ(await_start(*started, {1500ms, 1500ms, 1000ms}, why), c.outcome);
+        // The wait's clock moves only for the case that is to run out of time: the others are
+        // decided by what the process does, however slowly the machine runs it.
+        testing::TestClock clock;
+        auto outcome = std::async(std::launch::async, [&] {
+            return await_start(*started, {1500ms, 1500ms, 1000ms}, why, clock);
+        });
+        while (c.outcome == StartOutcome::TimedOut &&
+               outcome.wait_for(10ms) != std::future_status::ready)
+            clock.advance(100ms);
+        EXPECT_EQ(outcome.get(), c.outcome);
         EXPECT_TRUE(why.starts_with(c.why)) << why;
         if (c.outcome != StartOutcome::Started) {
             // Ended and reaped.

@@ -295,7 +295,7 @@ int rollout(int argc, char** argv) {
     const std::string updated = out.dump(2) + "\n";
     if (auto check = parse_manifest(std::string_view(updated)); !check)
         return error("the manifest would not be accepted: " + check.error().message);
-    if (auto written = files::write_file_atomically(path, updated); !written)
+    if (auto written = base::write_file_atomically(path, updated); !written)
         return error(written.error().message);
     std::printf("%s offers %s to %d%% of installations\n", path.c_str(),
                 out.value("version", std::string("?")).c_str(), *percent);

@@ -30,6 +30,8 @@
 // "settle" is run from the installed folder's helper once the new version has proven itself: it
 // removes the kept folder beside it, and only one that restore would accept but for the version
 // and the time, printing "settled" (also when nothing is kept there).
+#include "base/atomic_write.h"
+#include "base/executable.h"
 #include "config/app_config.h"
 #include "config/build_settings.h"
 #include "updates/authorised_swap.h"
@@ -229,21 +231,11 @@ std::expected<KeptNote, std::string> read_note(int folder) {
     return *note;
 }
 
-// Writes the note into the folder open at `folder`, replacing one an earlier update left there.
+// Writes the note into the folder open at `folder`, replacing one an earlier update left there
+// whole: a power loss leaves the old note or the new one, never none or half of one.
 bool write_note(int folder, const KeptNote& note) {
-    (void)::unlinkat(folder, KEPT_NOTE.data(), 0);
-    int fd = ::openat(folder, KEPT_NOTE.data(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const std::string text = note_text(note);
-    const bool written = ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0644) == 0 &&
-                         ::write(fd, text.data(), text.size()) == ssize_t(text.size()) &&
-                         ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written)
-        (void)::unlinkat(folder, KEPT_NOTE.data(), 0);
-    return written;
+    return bool(pellwick::base::write_file_atomically_at(folder, KEPT_NOTE, note_text(note), 0644,
+                                                         pellwick::base::Owner{0, 0}));
 }
 
 // Whether `note` names the kept folder `kept_st` and the installed folder `installed_st` as the
@@ -328,9 +320,8 @@ struct Place {
     int parent = -1;
 };
 Place own_place() {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !self.is_absolute())
+    const std::filesystem::path self = base::executable_path();
+    if (!self.is_absolute())
         refuse("cannot tell where this program lies");
     Place place{self.parent_path(), self.parent_path().filename().string(), -1};
     if (place.name.empty() || place.folder.parent_path() == place.folder)
@@ -567,9 +558,8 @@ int main(int argc, char** argv) {
     const auto package = std::as_bytes(std::span(input->package));
 
     // The folder this program lies in, as the kernel names it: no link in the path.
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || !self.is_absolute())
+    const std::filesystem::path self = base::executable_path();
+    if (!self.is_absolute())
         refuse("cannot tell where this program lies");
     const std::filesystem::path installed = self.parent_path();
     const std::string name = installed.filename().string();

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_app.h"
 
+#include "base/executable.h"
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/desktop_entry.h"
@@ -106,12 +107,6 @@ using shell::Result;
 using shell::Status;
 
 namespace {
-
-std::filesystem::path resolve_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path("/proc/self/exe") : path;
-}
 
 // The default icon of every window (the title bar, the task switcher, dialogs); the larger icons
 // of the application folder, when there is one, serve the About dialog.
@@ -254,7 +249,7 @@ std::filesystem::path web_extensions_dir(const std::filesystem::path& executable
 
 GtkApp::GtkApp(shell::Builder builder, config::Config config)
     : AppBase(std::move(builder), std::move(config), std::make_unique<GtkMenuFactory>()),
-      m_executable(resolve_executable()) {}
+      m_executable(base::executable_path()) {}
 
 Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::Config config) {
     if (!g_application_id_is_valid(config.bundle_identifier.c_str()))

@@ -1,5 +1,6 @@
 #include "shell/gtk/services.h"
 
+#include "base/executable.h"
 #include "config/app_config.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/main_thread.h"
@@ -464,11 +465,11 @@ namespace {
 // The application folder's own icon, which every server can read, rather than a name that only
 // a theme the desktop files were linked into knows; the name when the folder has none.
 std::string notification_icon(const std::string& application_id) {
-    std::error_code ec;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto executable = base::executable_path();
     const auto icon = executable.parent_path() / "share" / "icons" / "hicolor" / "128x128" /
                       "apps" / (application_id + ".png");
-    if (ec || !std::filesystem::is_regular_file(icon, ec))
+    std::error_code ec;
+    if (executable.empty() || !std::filesystem::is_regular_file(icon, ec))
         return application_id;
     gchar* uri = g_filename_to_uri(icon.c_str(), nullptr, nullptr);
     std::string text = uri ? uri : application_id;
@@ -524,13 +525,13 @@ shell::Status GtkNotifier::notify_with_action(std::string_view title, std::strin
     // A click on the notification is its "default" action; servers show no button for it.
     const gchar* actions[] = {"default", "Open", nullptr};
     // The answer arrives on the main loop (no thread here has a loop of its own).
-    g_dbus_connection_call(
-        bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME, "Notify",
-        g_variant_new("(susss^asa{sv}i)", valid_utf8(app_name).c_str(), 0u,
-                      valid_utf8(app_icon).c_str(),
-                      valid_utf8(title).c_str(), valid_utf8(body).c_str(), actions, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, Posted::on_answer,
-        new Posted::Pending{m_posted, std::move(clicked)});
+    g_dbus_connection_call(bus, NOTIFICATIONS_NAME, NOTIFICATIONS_PATH, NOTIFICATIONS_NAME,
+                           "Notify",
+                           g_variant_new("(susss^asa{sv}i)", valid_utf8(app_name).c_str(), 0u,
+                                         valid_utf8(app_icon).c_str(), valid_utf8(title).c_str(),
+                                         valid_utf8(body).c_str(), actions, &hints, -1),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           Posted::on_answer, new Posted::Pending{m_posted, std::move(clicked)});
     return {};
 }
 
