@@ -6,11 +6,11 @@
 //
 // The download runs in a process of its own (this program, "--download ..."), so that its peak
 // RSS is the download's alone.
-#include "updates/http.h"
+#include "updates/feed/http.h"
+#include "updates/feed/verify.h"
 #include "updates/https_server.h"
-#include "updates/install.h"
-#include "updates/package_installer.h"
-#include "updates/verify.h"
+#include "updates/install/install.h"
+#include "updates/install/package_installer.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -13,9 +13,9 @@
 #include "shell/url_scheme.h"
 #include "shell/web_view.h"
 #include "site/page_bootstrap.h"
-#include "updates/installer.h"
-#include "updates/restart_channel.h"
-#include "updates/rollback.h"
+#include "updates/install/installer.h"
+#include "updates/restart/restart_channel.h"
+#include "updates/restart/rollback.h"
 #include "updates/update_service.h"
 #include "updates/updates.h"
 

@@ -3,8 +3,8 @@
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
+#include "updates/feed/rollout.h"
 #include "updates/https_server.h"
-#include "updates/rollout.h"
 #include "updates/update_service.h"
 #include "updates/updates.h"
 

@@ -9,10 +9,10 @@
 //                           [--running VERSION] [--platform KEY] [--allow-unsigned-version]
 #include "base/atomic_write.h"
 #include "config/app_config.h"
-#include "updates/http.h"
-#include "updates/manifest.h"
-#include "updates/semver.h"
-#include "updates/verify.h"
+#include "updates/feed/http.h"
+#include "updates/feed/manifest.h"
+#include "updates/feed/semver.h"
+#include "updates/feed/verify.h"
 #include "url/url.h"
 
 #include <algorithm>

@@ -13,7 +13,7 @@
 #include "shell/platform_backend.h"
 #include "shell/web_view.h"
 #include "site/site.h"
-#include "updates/engine.h"
+#include "updates/engine/engine.h"
 
 #include <cstdio>
 #include <cstdlib>
