@@ -9,8 +9,8 @@
 #include "updates/feed/http.h"
 #include "updates/feed/verify.h"
 #include "updates/https_server.h"
-#include "updates/install/install.h"
-#include "updates/install/package_installer.h"
+#include "updates/install/download_installer.h"
+#include "updates/install/installation.h"
 
 #include <archive.h>
 #include <archive_entry.h>

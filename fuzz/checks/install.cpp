@@ -6,11 +6,10 @@
 // Run it where a fault cannot reach the system: scripts/fuzz gives it a read-only root and a
 // private /tmp.
 
-#include "updates/install/install.h"
-
 #include "checks.h"
 #include "signing.h"
 #include "updates/feed/verify.h"
+#include "updates/install/installation.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -13,11 +13,11 @@
 #include "shell/url_scheme.h"
 #include "shell/web_view.h"
 #include "site/page_bootstrap.h"
-#include "updates/install/installer.h"
+#include "updates/install/update_installer.h"
 #include "updates/restart/restart_channel.h"
 #include "updates/restart/rollback.h"
+#include "updates/update_flow.h"
 #include "updates/update_service.h"
-#include "updates/updates.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -11,13 +11,13 @@
 #include "policy/downloads.h"
 #include "site/site.h"
 #include "updates/engine/engine_table.h"
-#include "updates/install/install.h"
-#include "updates/install/installer.h"
+#include "updates/install/installation.h"
+#include "updates/install/update_installer.h"
 #include "updates/restart/probation.h"
 #include "updates/restart/restart_channel.h"
 #include "updates/restart/update_restart.h"
+#include "updates/update_flow.h"
 #include "updates/update_service.h"
-#include "updates/updates.h"
 #include "window_state/store.h"
 
 #include <cstdio>

@@ -6,7 +6,7 @@
 #include "shell/service.h"
 #include "updates/engine/engine_table.h"
 #include "updates/feed/manifest.h"
-#include "updates/install/installer.h"
+#include "updates/install/update_installer.h"
 
 #include <chrono>
 #include <filesystem>

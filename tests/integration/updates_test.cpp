@@ -5,11 +5,11 @@
 #include "config/build_settings.h"
 #include "environment.h"
 #include "harness.h"
-#include "updates/install/install.h"
-#include "updates/install/package_installer.h"
+#include "updates/install/download_installer.h"
+#include "updates/install/installation.h"
+#include "updates/update_flow.h"
 #include "updates/update_service.h"
 #include "updates/update_texts.h"
-#include "updates/updates.h"
 #include "url/url.h"
 
 #include <fstream>

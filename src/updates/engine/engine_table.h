@@ -10,7 +10,7 @@
 #include "updates/feed/http.h"
 #include "updates/feed/manifest.h"
 #include "updates/feed/semver.h"
-#include "updates/install/installer.h"
+#include "updates/install/update_installer.h"
 
 #include <cstdint>
 #include <filesystem>

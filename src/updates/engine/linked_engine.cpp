@@ -1,8 +1,8 @@
 // The engine of every binary that links the update code itself (the tests and tools), and the
 // table the module hands the program (engine_module.cpp).
 #include "updates/engine/engine_table.h"
-#include "updates/feed/check.h"
-#include "updates/install/package_installer.h"
+#include "updates/feed/manifest_check.h"
+#include "updates/install/download_installer.h"
 
 namespace pellwick::updates {
 

@@ -1,6 +1,6 @@
 // Apart from the check: the checker's log lines use it, and the program reaches the check itself
 // only through the update engine module (engine.h).
-#include "updates/feed/check.h"
+#include "updates/feed/manifest_check.h"
 #include "url/url.h"
 
 namespace pellwick::updates {

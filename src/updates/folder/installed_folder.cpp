@@ -2,10 +2,10 @@
 // installation itself only through the update engine module (engine.h).
 #include "base/fd.h"
 #include "config/build_settings.h"
-#include "updates/folder/authorised_swap.h"
-#include "updates/folder/run_helper.h"
-#include "updates/install/install.h"
-#include "updates/install/installer.h"
+#include "updates/folder/admin_swap.h"
+#include "updates/folder/pkexec_helper.h"
+#include "updates/install/installation.h"
+#include "updates/install/update_installer.h"
 
 #include <cerrno>
 #include <cstdio>

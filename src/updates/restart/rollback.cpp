@@ -2,7 +2,7 @@
 
 #include "base/atomic_write.h"
 #include "updates/feed/semver.h"
-#include "updates/install/install.h"
+#include "updates/install/installation.h"
 #include "updates/restart/probation.h"
 
 #include <algorithm>

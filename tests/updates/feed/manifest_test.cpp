@@ -1,5 +1,5 @@
-#include "updates/feed/check.h"
 #include "updates/feed/manifest.h"
+#include "updates/feed/manifest_check.h"
 
 #include <gtest/gtest.h>
 

@@ -36,8 +36,8 @@
 #include "config/build_settings.h"
 #include "updates/feed/semver.h"
 #include "updates/feed/verify.h"
-#include "updates/folder/authorised_swap.h"
-#include "updates/install/install.h"
+#include "updates/folder/admin_swap.h"
+#include "updates/install/installation.h"
 #include "updates/install/start_check.h"
 
 #include <cerrno>

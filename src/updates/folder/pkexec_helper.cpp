@@ -1,8 +1,8 @@
-#include "updates/folder/run_helper.h"
+#include "updates/folder/pkexec_helper.h"
 
 #include "base/fd.h"
 #include "base/spawn.h"
-#include "updates/folder/authorised_swap.h"
+#include "updates/folder/admin_swap.h"
 
 #include <cerrno>
 #include <cstring>

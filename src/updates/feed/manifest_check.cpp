@@ -1,4 +1,4 @@
-#include "updates/feed/check.h"
+#include "updates/feed/manifest_check.h"
 
 #include "url/url.h"
 

@@ -1,6 +1,6 @@
 #include "support/temp_dir.h"
-#include "updates/folder/authorised_swap.h"
-#include "updates/install/install.h"
+#include "updates/folder/admin_swap.h"
+#include "updates/install/installation.h"
 #include "updates/package_builder.h"
 
 #include <cerrno>

@@ -2,7 +2,7 @@
 #include "support/temp_dir.h"
 #include "updates/feed/verify.h"
 #include "updates/https_server.h"
-#include "updates/install/package_installer.h"
+#include "updates/install/download_installer.h"
 #include "updates/package_builder.h"
 #include "updates/signing.h"
 

@@ -1,4 +1,4 @@
-#include "updates/install/package_installer.h"
+#include "updates/install/download_installer.h"
 
 #include "updates/feed/http.h"
 #include "updates/feed/verify.h"

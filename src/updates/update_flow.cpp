@@ -1,11 +1,12 @@
+#include "updates/update_flow.h"
+
 #include "shell/dialogs.h"
-#include "updates/feed/check.h"
+#include "updates/feed/manifest_check.h"
 #include "updates/feed/rollout.h"
 #include "updates/restart/rollback.h"
 #include "updates/restart/update_restart.h"
 #include "updates/update_service.h"
 #include "updates/update_texts.h"
-#include "updates/updates.h"
 
 #include <condition_variable>
 #include <cstdio>

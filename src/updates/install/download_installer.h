@@ -6,8 +6,8 @@
 #pragma once
 
 #include "config/build_settings.h"
-#include "updates/install/install.h"
-#include "updates/install/installer.h"
+#include "updates/install/installation.h"
+#include "updates/install/update_installer.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // The check against a real local HTTPS server whose CA only the test's client trusts.
 #include "support/temp_dir.h"
-#include "updates/feed/check.h"
+#include "updates/feed/manifest_check.h"
 #include "updates/https_server.h"
 
 #include <functional>

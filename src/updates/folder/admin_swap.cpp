@@ -1,4 +1,4 @@
-#include "updates/folder/authorised_swap.h"
+#include "updates/folder/admin_swap.h"
 
 namespace pellwick::updates {
 

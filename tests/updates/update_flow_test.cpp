@@ -5,8 +5,8 @@
 #include "support/test_clock.h"
 #include "updates/feed/rollout.h"
 #include "updates/https_server.h"
+#include "updates/update_flow.h"
 #include "updates/update_service.h"
-#include "updates/updates.h"
 
 #include <condition_variable>
 #include <fstream>

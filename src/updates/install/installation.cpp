@@ -1,10 +1,10 @@
-#include "updates/install/install.h"
+#include "updates/install/installation.h"
 
 #include "base/executable.h"
 #include "base/fd.h"
 #include "config/build_settings.h"
-#include "updates/folder/authorised_swap.h"
-#include "updates/folder/run_helper.h"
+#include "updates/folder/admin_swap.h"
+#include "updates/folder/pkexec_helper.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -4,12 +4,12 @@
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
 #include "updates/https_server.h"
-#include "updates/install/package_installer.h"
+#include "updates/install/download_installer.h"
 #include "updates/package_builder.h"
 #include "updates/restart/rollback.h"
 #include "updates/signing.h"
+#include "updates/update_flow.h"
 #include "updates/update_service.h"
-#include "updates/updates.h"
 
 #include <atomic>
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include "config/build_settings.h"
 #include "updates/feed/http.h"
 #include "updates/feed/manifest.h"
-#include "updates/install/install.h"
+#include "updates/install/installation.h"
 
 #include <cstdint>
 #include <filesystem>
