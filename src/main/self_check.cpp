@@ -3,7 +3,7 @@
 #include "shell/web_view.h"
 #include "site/site.h"
 #include "updates/feed/manifest.h"
-#include "updates/install/installation.h"
+#include "updates/folder/installed_folder.h"
 
 namespace pellwick {
 

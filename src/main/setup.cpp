@@ -13,6 +13,7 @@
 #include "shell/url_scheme.h"
 #include "shell/web_view.h"
 #include "site/page_bootstrap.h"
+#include "updates/folder/installed_folder.h"
 #include "updates/install/update_installer.h"
 #include "updates/restart/restart_channel.h"
 #include "updates/restart/rollback.h"

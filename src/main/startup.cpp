@@ -11,7 +11,7 @@
 #include "policy/downloads.h"
 #include "site/site.h"
 #include "updates/engine/engine_table.h"
-#include "updates/install/installation.h"
+#include "updates/folder/installed_folder.h"
 #include "updates/install/update_installer.h"
 #include "updates/restart/probation.h"
 #include "updates/restart/restart_channel.h"

@@ -1,7 +1,7 @@
 #include "shell/gtk/desktop_entry.h"
 
 #include "shell/gtk/gobject_ptr.h"
-#include "updates/install/installation.h"
+#include "updates/folder/installed_folder.h"
 
 #include <cstdio>
 #include <gio/gio.h>

@@ -10,8 +10,8 @@
 namespace pellwick::updates {
 
 // The program's entry points, which forward to the module's table. Their own namespace keeps
-// them apart from the linked code's (check.h, package_installer.h): a binary may hold both and
-// no name is defined twice; a file includes one side or the other.
+// them apart from the linked code's (feed/manifest_check.h, install/download_installer.h): a binary
+// may hold both and no name is defined twice; a file includes one side or the other.
 inline namespace loaded {
 
 // Fails (the message names the update engine) when the module cannot be opened or loaded or is

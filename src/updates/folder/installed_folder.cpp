@@ -1,11 +1,12 @@
 // Apart from the installation: the program's start and its roll-back use these, and reach the
 // installation itself only through the update engine module (engine.h).
+#include "updates/folder/installed_folder.h"
+
 #include "base/fd.h"
 #include "config/build_settings.h"
 #include "updates/folder/admin_swap.h"
+#include "updates/folder/folder_rule_macos.h"
 #include "updates/folder/pkexec_helper.h"
-#include "updates/install/installation.h"
-#include "updates/install/update_installer.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -58,8 +59,7 @@ Result<fs::path> installed_folder(const fs::path& executable, FolderRule rule) {
         return path.parent_path();
     };
     auto folder = up(executable);
-    if (folder && rule == FolderRule::MacOS && folder->filename() == "MacOS" &&
-        folder->parent_path().filename() == "Contents") {
+    if (folder && rule == FolderRule::MacOS && is_bundle_program_folder(*folder)) {
         folder = up(*folder);
         if (folder)
             folder = up(*folder);
@@ -70,7 +70,7 @@ Result<fs::path> installed_folder(const fs::path& executable, FolderRule rule) {
 }
 
 int swap_into_place(const fs::path& fresh, const fs::path& installed, const fs::path& backup,
-                    const InstallOptions& hooks) {
+                    const SwapHooks& hooks) {
     auto swap = [&] {
         if (hooks.swap)
             return hooks.swap(fresh, installed);

@@ -2,6 +2,7 @@
 
 #include "updates/feed/http.h"
 #include "updates/feed/verify.h"
+#include "updates/folder/installed_folder.h"
 #include "updates/install/start_check.h"
 #include "updates/restart/rollback.h"
 

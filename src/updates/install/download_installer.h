@@ -6,7 +6,6 @@
 #pragma once
 
 #include "config/build_settings.h"
-#include "updates/install/installation.h"
 #include "updates/install/update_installer.h"
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include "base/fd.h"
 #include "config/build_settings.h"
 #include "updates/folder/admin_swap.h"
+#include "updates/folder/installed_folder.h"
 #include "updates/folder/pkexec_helper.h"
 
 #include <archive.h>
@@ -411,7 +412,9 @@ Status Installation::run(std::span<const std::byte> package) {
             !passed)
             return passed;
     // 6-8. One atomic swap, or the two-step move where the volume cannot swap.
-    if (int err = swap_into_place(m_extract_dir, m_installed, backup(), m_options); err != 0) {
+    if (int err = swap_into_place(m_extract_dir, m_installed, backup(),
+                                  SwapHooks{m_options.swap, m_options.move});
+        err != 0) {
         if (!permission_denied(err))
             return fail(recover(io_error("cannot move the new version into place", err)));
         // 9.

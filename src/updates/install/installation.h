@@ -2,7 +2,7 @@
 // installed application folder and swapped into its place, so that the path always holds one
 // complete folder. Plain functions on bytes and paths; no shell or network.
 //
-//   auto folder = installed_folder(executable_path());
+//   auto folder = installed_folder(base::executable_path());   // folder/installed_folder.h
 //   if (folder && check_installed_folder(*folder))
 //       status = install_package(verified_bytes, *folder, {.program = "pellwick"});
 #pragma once
@@ -22,44 +22,6 @@
 
 namespace pellwick::updates {
 
-// How the folder an update replaces is found from the executable.
-enum class FolderRule {
-    Linux, // the executable's own directory
-    MacOS, // the bundle, when the executable lies in its Contents/MacOS folder
-#ifdef __APPLE__
-    Native = MacOS,
-#else
-    Native = Linux,
-#endif
-};
-
-// The folder an update replaces: the executable's directory or, under the macOS rule, the bundle
-// two levels above it when that directory's last two components are "Contents" and "MacOS".
-// Fails when a needed parent is missing.
-[[nodiscard]] shell::Result<std::filesystem::path>
-installed_folder(const std::filesystem::path& executable, FolderRule rule = FolderRule::Native);
-
-// The file `cmake --install` and every update leave in the program's own folder. An update
-// replaces a folder only when it holds this file, so that a copied executable never makes its
-// folder (~/.local/bin, say) the one replaced.
-inline constexpr std::string_view FOLDER_MARKER = ".pellwick-folder";
-// The marker's content: the application id, one line.
-[[nodiscard]] std::string folder_marker_text();
-// Whether `folder` is the program's own installed folder: it holds the marker as a regular file
-// with the marker's content. The error names the folder and what is missing.
-[[nodiscard]] shell::Status check_installed_folder(const std::filesystem::path& folder);
-
-// "Pellwick.app" -> "Pellwick (previous version).app"; "pellwick" -> "pellwick (previous version)".
-[[nodiscard]] std::string previous_version_name(std::string_view folder_name);
-// The installed folder's name a kept folder's name was made from; nullopt for any other name.
-[[nodiscard]] std::optional<std::string> installed_folder_name(std::string_view kept_name);
-
-// The note the swap helper leaves, root's, in a folder it keeps: what replaced it and when. Only
-// with it does the kept folder's own helper put that folder back.
-inline constexpr std::string_view KEPT_NOTE = ".pellwick-kept";
-
-// Where the swap helper is looked for: beside the running program's executable.
-inline constexpr std::string_view SWAP_HELPER_NAME = "pellwick-swap";
 // The names of the temporary folders an installation makes in its work folder.
 inline constexpr std::string_view BACKUP_PREFIX = ".pellwick-backup-";
 inline constexpr std::string_view EXTRACT_PREFIX = ".pellwick-update-";
@@ -108,32 +70,6 @@ struct InstallOptions {
 [[nodiscard]] shell::Status install_package(std::span<const std::byte> package,
                                             const std::filesystem::path& installed,
                                             const InstallOptions& options = {});
-
-// Replaces `installed` with the complete folder `fresh` beside it on the same volume: one atomic
-// exchange, or (on a volume that cannot exchange) a move of `installed` to `backup` and of
-// `fresh` into its place, moved back when that fails. Afterwards `fresh` or `backup` holds the
-// old folder. Returns 0 or the errno value of the step that failed; EACCES or EPERM means that
-// only the authorised path (the swap helper) can replace the folder. `hooks` supplies the
-// options' swap and move stand-ins, when set.
-[[nodiscard]] int swap_into_place(const std::filesystem::path& fresh,
-                                  const std::filesystem::path& installed,
-                                  const std::filesystem::path& backup,
-                                  const InstallOptions& hooks = {});
-
-// Puts the kept folder `kept` (beside the installed one, under its previous-version name) back in
-// the installed folder's place with the kept folder's own swap helper run through `pkexec`
-// ("/usr/bin/pkexec" when empty); the folder it replaces is removed. For a folder the user may
-// not replace.
-[[nodiscard]] shell::Status authorised_restore(const std::filesystem::path& kept,
-                                               const std::filesystem::path& pkexec = {});
-
-// Removes the kept folder `kept` that an authorised update left (root's, say) once the version
-// that replaced it has proven itself: the installed folder's own helper (`pellwick-swap settle`)
-// run through `pkexec` ("/usr/bin/pkexec" when empty), which the active user may run without a
-// password and which never asks for one. A failure changes nothing that matters: the next
-// authorised update's helper removes the folder instead. Blocks until the helper ends.
-[[nodiscard]] shell::Status authorised_settle(const std::filesystem::path& kept,
-                                              const std::filesystem::path& pkexec = {});
 
 // The bounds of one unpacking: the package's own size times a generous factor for the bytes,
 // and a number of entries no program folder comes near.

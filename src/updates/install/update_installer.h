@@ -56,7 +56,7 @@ struct UpdaterContext {
 using InstallerFactory =
     std::function<shell::Result<std::unique_ptr<Installer>>(const UpdaterContext&)>;
 
-// How the product's installer (package_installer.h) downloads and installs.
+// How the product's installer (download_installer.h) downloads and installs.
 struct PackageInstallerOptions {
     // A package larger than this fails its download: it would be held in memory whole.
     uint64_t package_limit = build_settings::UPDATE_PACKAGE_LIMIT;

@@ -2,7 +2,7 @@
 
 #include "base/atomic_write.h"
 #include "updates/feed/semver.h"
-#include "updates/install/installation.h"
+#include "updates/folder/installed_folder.h"
 #include "updates/restart/probation.h"
 
 #include <algorithm>

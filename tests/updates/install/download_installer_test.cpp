@@ -1,6 +1,7 @@
 // Download, verification and installation against a local HTTPS server.
 #include "support/temp_dir.h"
 #include "updates/feed/verify.h"
+#include "updates/folder/installed_folder.h"
 #include "updates/https_server.h"
 #include "updates/install/download_installer.h"
 #include "updates/package_builder.h"

@@ -2,6 +2,7 @@
 // the installed folder.
 #include "config/build_settings.h"
 #include "support/temp_dir.h"
+#include "updates/folder/installed_folder.h"
 #include "updates/install/installation.h"
 #include "updates/package_builder.h"
 #include "updates/restart/probation.h"

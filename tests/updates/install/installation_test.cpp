@@ -1,5 +1,7 @@
 #include "support/temp_dir.h"
 #include "updates/folder/admin_swap.h"
+#include "updates/folder/admin_swap_macos.h"
+#include "updates/folder/installed_folder.h"
 #include "updates/install/installation.h"
 #include "updates/package_builder.h"
 

@@ -3,6 +3,7 @@
 // folder stays.
 #include "support/fake_shell.h"
 #include "support/temp_dir.h"
+#include "updates/folder/installed_folder.h"
 #include "updates/https_server.h"
 #include "updates/install/download_installer.h"
 #include "updates/package_builder.h"

@@ -2,6 +2,7 @@
 // the new one's word, putting the kept folder back, and what the next start settles.
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
+#include "updates/folder/installed_folder.h"
 #include "updates/install/installation.h"
 #include "updates/package_builder.h"
 #include "updates/restart/probation.h"

@@ -37,6 +37,7 @@
 #include "updates/feed/semver.h"
 #include "updates/feed/verify.h"
 #include "updates/folder/admin_swap.h"
+#include "updates/folder/installed_folder.h"
 #include "updates/install/installation.h"
 #include "updates/install/start_check.h"
 
