@@ -9,6 +9,7 @@
 #include "updates/feed/http.h"
 #include "updates/feed/verify.h"
 #include "updates/https_server.h"
+#include "updates/install/archive.h"
 #include "updates/install/download_installer.h"
 #include "updates/install/installation.h"
 

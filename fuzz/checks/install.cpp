@@ -9,6 +9,7 @@
 #include "checks.h"
 #include "signing.h"
 #include "updates/feed/verify.h"
+#include "updates/install/archive.h"
 #include "updates/install/installation.h"
 
 #include <algorithm>

@@ -22,10 +22,6 @@
 
 namespace pellwick::updates {
 
-// The names of the temporary folders an installation makes in its work folder.
-inline constexpr std::string_view BACKUP_PREFIX = ".pellwick-backup-";
-inline constexpr std::string_view EXTRACT_PREFIX = ".pellwick-update-";
-
 struct InstallOptions {
     // The executable's path relative to the installed folder; the package must hold a regular,
     // executable file there. Empty: not checked.
@@ -70,47 +66,5 @@ struct InstallOptions {
 [[nodiscard]] shell::Status install_package(std::span<const std::byte> package,
                                             const std::filesystem::path& installed,
                                             const InstallOptions& options = {});
-
-// The bounds of one unpacking: the package's own size times a generous factor for the bytes,
-// and a number of entries no program folder comes near.
-struct UnpackLimits {
-    uint64_t bytes = 0;
-    uint64_t entries = 0;
-};
-[[nodiscard]] UnpackLimits unpack_limits(size_t package_size);
-
-// Extraction alone, into an existing empty directory: what install_package runs as its unpack
-// step. Refuses any entry that would leave `destination` or is not a file, directory or link,
-// a package over the limits or larger than the destination's free space (checked before anything
-// is written). Group and other write bits are dropped from every entry.
-[[nodiscard]] shell::Status extract_package(std::span<const std::byte> package,
-                                            const std::filesystem::path& destination);
-
-// Whether the package holds a regular, executable file at `program` (relative to its top-level
-// directory), and stays within its limits; read from the archive alone.
-[[nodiscard]] shell::Status check_package(std::span<const std::byte> package,
-                                          std::string_view program);
-
-// Whether the unpacked folder open at `folder_fd` holds a regular, executable file at `program`,
-// reached without following any link.
-[[nodiscard]] shell::Status check_program_at(int folder_fd, std::string_view program);
-
-// Removes the entry `name` of the folder open at `parent_fd` with all it holds, following no link.
-[[nodiscard]] int remove_tree_at(int parent_fd, const char* name);
-
-// Removes what killed installations left in the folder open at `work_fd`: the temporary folders
-// of `owner` that no running installation holds (an installation locks its folders). A backup
-// that holds an old folder is kept: it may be the only copy left.
-void sweep_stale_work_folders(int work_fd, uid_t owner);
-
-// Creates a temporary folder `prefix` + six random letters and digits in the folder open at
-// `work_fd`, mode 0700, and locks it for this installation; its name and an open descriptor
-// holding the lock, or an errno value.
-struct LockedFolder {
-    std::string name;
-    int fd = -1;
-};
-[[nodiscard]] std::expected<LockedFolder, int> make_locked_folder(int work_fd,
-                                                                  std::string_view prefix);
 
 } // namespace pellwick::updates

@@ -2,6 +2,7 @@
 #include "updates/folder/admin_swap.h"
 #include "updates/folder/admin_swap_macos.h"
 #include "updates/folder/installed_folder.h"
+#include "updates/install/archive.h"
 #include "updates/install/installation.h"
 #include "updates/package_builder.h"
 

@@ -38,8 +38,10 @@
 #include "updates/feed/verify.h"
 #include "updates/folder/admin_swap.h"
 #include "updates/folder/installed_folder.h"
+#include "updates/install/archive.h"
 #include "updates/install/installation.h"
 #include "updates/install/start_check.h"
+#include "updates/install/work_folders.h"
 
 #include <cerrno>
 #include <charconv>
