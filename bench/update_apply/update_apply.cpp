@@ -6,11 +6,12 @@
 //
 // The download runs in a process of its own (this program, "--download ..."), so that its peak
 // RSS is the download's alone.
-#include "updates/http.h"
+#include "updates/feed/http.h"
+#include "updates/feed/verify.h"
 #include "updates/https_server.h"
-#include "updates/install.h"
-#include "updates/package_installer.h"
-#include "updates/verify.h"
+#include "updates/install/archive.h"
+#include "updates/install/download_installer.h"
+#include "updates/install/installation.h"
 
 #include <archive.h>
 #include <archive_entry.h>

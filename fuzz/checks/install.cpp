@@ -6,11 +6,11 @@
 // Run it where a fault cannot reach the system: scripts/fuzz gives it a read-only root and a
 // private /tmp.
 
-#include "updates/install.h"
-
 #include "checks.h"
 #include "signing.h"
-#include "updates/verify.h"
+#include "updates/feed/verify.h"
+#include "updates/install/archive.h"
+#include "updates/install/installation.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,10 +1,10 @@
 // The manifest body as the update check reads it, and the decision made from what it accepts;
 // and semantic versions on their own, since the decision rests on their order.
 
-#include "updates/manifest.h"
+#include "updates/feed/manifest.h"
 
 #include "checks.h"
-#include "updates/semver.h"
+#include "updates/feed/semver.h"
 #include "url/url.h"
 
 #include <nlohmann/json.hpp>

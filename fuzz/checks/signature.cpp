@@ -3,7 +3,7 @@
 
 #include "checks.h"
 #include "signing.h"
-#include "updates/verify.h"
+#include "updates/feed/verify.h"
 
 #include <cstring>
 #include <vector>

@@ -2,8 +2,8 @@
 
 #include "shell/web_view.h"
 #include "site/site.h"
-#include "updates/install.h"
-#include "updates/manifest.h"
+#include "updates/feed/manifest.h"
+#include "updates/folder/installed_folder.h"
 
 namespace pellwick {
 

@@ -8,8 +8,8 @@
 //   int status = run_self_check(steps, self_check_facts(config, site), out, err);
 #pragma once
 
+#include "base/result.h"
 #include "config/app_config.h"
-#include "shell/error.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "main/setup.h"
 
 #include "alerts/alerts.h"
+#include "base/executable.h"
 #include "menu/commands.h"
 #include "menu/menu_bar.h"
 #include "policy/deep_link.h"
@@ -12,11 +13,12 @@
 #include "shell/url_scheme.h"
 #include "shell/web_view.h"
 #include "site/page_bootstrap.h"
-#include "updates/installer.h"
-#include "updates/restart_channel.h"
-#include "updates/rollback.h"
+#include "updates/folder/installed_folder.h"
+#include "updates/install/update_installer.h"
+#include "updates/restart/restart_channel.h"
+#include "updates/restart/rollback.h"
+#include "updates/update_flow.h"
 #include "updates/update_service.h"
-#include "updates/updates.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,7 @@ void on_started(shell::App& app, std::shared_ptr<updates::RestartChannel> restar
     if (restarted)
         restarted->report_started();
     const auto& context = app.service<updates::UpdateService>().context();
-    auto executable = updates::running_executable();
+    auto executable = base::executable_path();
     auto installed = updates::installed_folder(executable);
     if (context.support_dir.empty() || !installed)
         return;

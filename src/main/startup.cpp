@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include "alerts/alerts.h"
+#include "base/executable.h"
 #include "config/build_settings.h"
 #include "main/process_end.h"
 #include "main/setup.h"
@@ -9,14 +10,14 @@
 #include "menu/zoom.h"
 #include "policy/downloads.h"
 #include "site/site.h"
-#include "updates/engine_table.h"
-#include "updates/install.h"
-#include "updates/installer.h"
-#include "updates/probation.h"
-#include "updates/restart_channel.h"
-#include "updates/update_restart.h"
+#include "updates/engine/engine_table.h"
+#include "updates/folder/installed_folder.h"
+#include "updates/install/update_installer.h"
+#include "updates/restart/probation.h"
+#include "updates/restart/restart_channel.h"
+#include "updates/restart/update_restart.h"
+#include "updates/update_flow.h"
 #include "updates/update_service.h"
-#include "updates/updates.h"
 #include "window_state/store.h"
 
 #include <cstdio>
@@ -92,7 +93,7 @@ shell::Launch this_launch(const std::filesystem::path& executable) {
 // A version on probation that crashed on its last starts is put back before it shows anything;
 // otherwise this start is watched.
 void judge_this_start(bool restarted) {
-    auto executable = updates::running_executable();
+    auto executable = base::executable_path();
     auto installed = updates::installed_folder(executable);
     const auto support = support_folder();
     if (!installed || support.empty())
@@ -154,8 +155,7 @@ shell::Result<std::unique_ptr<shell::RunnableApp>> build_application(shell::Back
         .service(std::make_unique<window_state::WindowStateStore>())
         .service(backend.make_service(ServiceKind::Dialog))
         .service(std::make_unique<updates::UpdateService>(
-            updates::process_engine().package_installer_factory(updates::running_executable(),
-                                                                {})));
+            updates::process_engine().package_installer_factory(base::executable_path(), {})));
     // 4. Managed state.
     builder.manage<AlertState>().manage<Updates>().manage<Zoom>().manage<Site>(site);
     builder.manage<Downloads>();
@@ -165,7 +165,7 @@ shell::Result<std::unique_ptr<shell::RunnableApp>> build_application(shell::Back
         .on_menu_event(handle_menu_event)
         .setup([site, restarted](shell::App& app) { return setup_app(app, site, restarted); });
     // The backend makes a start from the application folder the handler of the program's links.
-    if (auto folder = updates::installed_folder(updates::running_executable()))
+    if (auto folder = updates::installed_folder(base::executable_path()))
         builder.own_folder(bool(updates::check_installed_folder(*folder)));
     // 8-9.
     config::Config config = construct_config(factory);

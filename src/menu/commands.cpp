@@ -6,7 +6,7 @@
 #include "site/main_window.h"
 #include "site/page_bootstrap.h"
 #include "site/site.h"
-#include "updates/updates.h"
+#include "updates/update_flow.h"
 #include "url/url.h"
 
 #include <string>

@@ -103,7 +103,7 @@ shell::NavigationHandler make_navigation_handler(Site site, shell::App& app,
         case NavigationDecision::Allow:
             return Proceed;
         case NavigationDecision::OpenExternally:
-            if (budget->take(ExternalOpenBudget::Clock::now()))
+            if (budget->take())
                 (void)app.service<shell::UrlOpener>().open_url(url->href());
             return Drop;
         case NavigationDecision::Block:
@@ -127,7 +127,7 @@ shell::NewWindowHandler make_new_window_handler(Site site, shell::App& app,
                 (void)main->navigate(url->href());
             return;
         case NavigationDecision::OpenExternally:
-            if (budget->take(ExternalOpenBudget::Clock::now()))
+            if (budget->take())
                 (void)app.service<shell::UrlOpener>().open_url(url->href());
             return;
         case NavigationDecision::Block:

@@ -2,6 +2,7 @@
 // default application, which are dropped; new-window requests; downloads.
 #pragma once
 
+#include "base/clock.h"
 #include "shell/app.h"
 #include "shell/opener.h"
 #include "shell/web_view.h"
@@ -39,10 +40,16 @@ public:
     static constexpr double BURST = 3;
     static constexpr std::chrono::milliseconds REFILL{1000};
 
+    // Refilled as `clock` runs; it outlives the budget.
+    explicit ExternalOpenBudget(const base::Clock& clock = base::steady_clock()) : m_clock(clock) {}
+
     // Whether one more open is admitted at `now` (which only moves forward).
     [[nodiscard]] bool take(Clock::time_point now);
+    // Now, by the budget's clock.
+    [[nodiscard]] bool take() { return take(m_clock.now()); }
 
 private:
+    const base::Clock& m_clock;
     std::mutex m_mutex;
     double m_tokens = BURST;
     std::optional<Clock::time_point> m_last;

@@ -4,9 +4,9 @@
 // backend fills in the platform operations.
 #pragma once
 
+#include "base/result.h"
 #include "config/app_config.h"
 #include "shell/capability.h"
-#include "shell/error.h"
 #include "shell/launch.h"
 #include "shell/managed_state.h"
 #include "shell/menu.h"

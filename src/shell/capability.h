@@ -2,7 +2,7 @@
 // The check is the shell's and portable; every backend asks it before dispatching a page call.
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <string>
 #include <string_view>

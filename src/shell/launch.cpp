@@ -1,14 +1,9 @@
 #include "shell/launch.h"
 
+#include "base/spawn.h"
 #include "url/url.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
 
 namespace pellwick::shell {
 
@@ -32,51 +27,18 @@ Launch relaunch_of(const std::filesystem::path& executable,
 }
 
 Result<pid_t> spawn_launch(const Launch& launch, int inherited, int as) {
-    auto pointers = [](const std::vector<std::string>& texts) {
-        std::vector<char*> out;
-        for (auto& text : texts)
-            out.push_back(const_cast<char*>(text.c_str()));
-        out.push_back(nullptr);
-        return out;
-    };
-    auto argv = pointers(launch.argv);
-    auto envp = pointers(launch.environment);
-    int moved = -1;
-    if (inherited >= 0 && inherited == as) {
-        // dup2 onto itself would keep close-on-exec: the copy is moved instead.
-        moved = ::fcntl(inherited, F_DUPFD_CLOEXEC, as + 1);
-        if (moved < 0)
-            return fail(
-                Error::io(std::string("cannot pass a descriptor on: ") + std::strerror(errno)));
-        inherited = moved;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    base::Spawn what;
+    what.program = launch.program;
+    what.argv = launch.argv;
+    what.environment = launch.environment;
     if (inherited >= 0)
-        posix_spawn_file_actions_adddup2(&actions, inherited, as);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    int err =
-        posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (moved >= 0)
-        ::close(moved);
-    if (err != 0)
-        return fail(
-            Error::io("cannot start " + launch.program.string() + ": " + std::strerror(err)));
-    return pid;
+        what.descriptors = {{inherited, as}};
+    what.group = base::Spawn::Group::Session;
+    what.default_signals = true;
+    auto pid = base::spawn(what);
+    if (!pid)
+        return fail(Error::io(pid.error().message));
+    return *pid;
 }
 
 } // namespace pellwick::shell

@@ -1,7 +1,7 @@
 // Starting a program as a process of its own: what a restart starts, and how.
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <filesystem>
 #include <functional>

@@ -2,7 +2,7 @@
 // operations, which can fail; a backend only draws it and reports chosen command identifiers.
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 // for a URL goes through. The update client asks it for every request.
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <string>
 #include <string_view>

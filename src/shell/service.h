@@ -3,7 +3,7 @@
 // come from the backend; portable ones (window-state store, update service) from the core.
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <string_view>
 

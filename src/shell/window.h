@@ -4,7 +4,7 @@
 // Error; fire-and-forget callers drop it.
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "updates/update_service.h"
 
 #include "shell/app.h"
-#include "updates/semver.h"
+#include "updates/feed/semver.h"
 #include "url/url.h"
 
 namespace pellwick::updates {

@@ -4,9 +4,9 @@
 
 #include "config/app_config.h"
 #include "shell/service.h"
-#include "updates/engine_table.h"
-#include "updates/installer.h"
-#include "updates/manifest.h"
+#include "updates/engine/engine_table.h"
+#include "updates/feed/manifest.h"
+#include "updates/install/update_installer.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include "window_state/records.h"
 
-#include "files/atomic_write.h"
+#include "base/atomic_write.h"
 
 #include <algorithm>
 #include <array>
@@ -399,7 +399,7 @@ shell::Result<WindowRecords> read_records_file(const std::filesystem::path& path
 }
 
 shell::Status write_records_file(const std::filesystem::path& path, const WindowRecords& records) {
-    return files::write_file_atomically(path, serialize_records(records));
+    return base::write_file_atomically(path, serialize_records(records));
 }
 
 } // namespace pellwick::window_state

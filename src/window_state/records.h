@@ -4,7 +4,7 @@
 //   (void)write_records_file(dir / STATE_FILE_NAME, *records);
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -60,7 +60,7 @@ inline constexpr uint64_t MAX_STATE_FILE_SIZE = 16 * 1024 * 1024;
 // MAX_STATE_FILE_SIZE bytes is read; anything else is an error, never a wait or an exception.
 [[nodiscard]] shell::Result<WindowRecords> read_records_file(const std::filesystem::path& path);
 
-// Written with files::write_file_atomically.
+// Written with base::write_file_atomically.
 [[nodiscard]] shell::Status write_records_file(const std::filesystem::path& path,
                                                const WindowRecords& records);
 

@@ -4,7 +4,7 @@
 #include "policy/downloads.h"
 #include "site/site.h"
 #include "support/fake_shell.h"
-#include "updates/updates.h"
+#include "updates/update_flow.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

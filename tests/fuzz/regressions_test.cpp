@@ -4,7 +4,7 @@
 
 #include "checks/checks.h"
 #include "checks/signing.h"
-#include "updates/verify.h"
+#include "updates/feed/verify.h"
 
 #include <filesystem>
 #include <fstream>

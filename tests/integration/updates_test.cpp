@@ -5,11 +5,11 @@
 #include "config/build_settings.h"
 #include "environment.h"
 #include "harness.h"
-#include "updates/install.h"
-#include "updates/package_installer.h"
+#include "updates/folder/installed_folder.h"
+#include "updates/install/download_installer.h"
+#include "updates/update_flow.h"
 #include "updates/update_service.h"
 #include "updates/update_texts.h"
-#include "updates/updates.h"
 #include "url/url.h"
 
 #include <fstream>

@@ -3,7 +3,7 @@
 #include "main/self_check.h"
 #include "site/site.h"
 #include "support/temp_dir.h"
-#include "updates/install.h"
+#include "updates/folder/installed_folder.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "main/startup.h"
 #include "site/site.h"
 #include "support/fake_shell.h"
-#include "updates/restart_channel.h"
+#include "updates/restart/restart_channel.h"
 #include "url/url.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 #include "policy/navigation.h"
 #include "policy_app.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -294,7 +295,9 @@ TEST(ExternalOpenBudget, ABurstThenOnePerSecond) {
 
 TEST(NewWindowCallback, NavigationsAndNewWindowsShareOneBudget) {
     PolicyApp fake;
-    auto budget = std::make_shared<ExternalOpenBudget>();
+    // The clock stands still: however long the thousand calls take, nothing refills.
+    testing::TestClock clock;
+    auto budget = std::make_shared<ExternalOpenBudget>(clock);
     auto new_window = make_new_window_handler(testing::production_site(), *fake.app, budget);
     auto navigate =
         top_frame(make_navigation_handler(testing::production_site(), *fake.app, budget));
@@ -307,6 +310,12 @@ TEST(NewWindowCallback, NavigationsAndNewWindowsShareOneBudget) {
     // In-app pages are not opens: they still load.
     new_window("https://app.pellwick.com/apps");
     EXPECT_EQ(fake.main().navigations, std::vector<std::string>{"https://app.pellwick.com/apps"});
+    // A second on the handlers' clock refills one, for either of them.
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(navigate("mailto:support@pellwick.com"));
+    new_window("https://news.example/late");
+    EXPECT_EQ(fake.opener->opened.size(), 4u);
+    EXPECT_EQ(fake.opener->opened.back(), "mailto:support@pellwick.com");
 }
 
 TEST(NewWindowCallback, WithoutMainWindowAnAdmittedUrlGoesNowhere) {

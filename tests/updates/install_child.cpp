@@ -2,7 +2,8 @@
 // in a process of its own, for tests that run it as another user; "keep" keeps the replaced folder
 // beside the installed one. The package must hold the program "pellwick". Exits 0 when installed, 3
 // when the replacement was refused, 1 on any other failure.
-#include "updates/install.h"
+#include "updates/folder/installed_folder.h"
+#include "updates/install/installation.h"
 
 #include <cstdio>
 #include <fstream>

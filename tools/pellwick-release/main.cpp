@@ -7,12 +7,12 @@
 //   pellwick-release rollout latest.json PERCENT
 //   pellwick-release verify --pubkey KEY --manifest latest.json --package FILE
 //                           [--running VERSION] [--platform KEY] [--allow-unsigned-version]
+#include "base/atomic_write.h"
 #include "config/app_config.h"
-#include "files/atomic_write.h"
-#include "updates/http.h"
-#include "updates/manifest.h"
-#include "updates/semver.h"
-#include "updates/verify.h"
+#include "updates/feed/http.h"
+#include "updates/feed/manifest.h"
+#include "updates/feed/semver.h"
+#include "updates/feed/verify.h"
 #include "url/url.h"
 
 #include <algorithm>
@@ -295,7 +295,7 @@ int rollout(int argc, char** argv) {
     const std::string updated = out.dump(2) + "\n";
     if (auto check = parse_manifest(std::string_view(updated)); !check)
         return error("the manifest would not be accepted: " + check.error().message);
-    if (auto written = files::write_file_atomically(path, updated); !written)
+    if (auto written = base::write_file_atomically(path, updated); !written)
         return error(written.error().message);
     std::printf("%s offers %s to %d%% of installations\n", path.c_str(),
                 out.value("version", std::string("?")).c_str(), *percent);

@@ -18,7 +18,7 @@
 // cross-origin) have no way in. Drag regions (`data-drag-region`) are handled by the relay itself.
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <string>
 #include <string_view>

@@ -4,7 +4,7 @@
 // (WebWindow::handle_download and its signal handlers) are carried out in downloads.cpp.
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <filesystem>
 #include <string>

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_app.h"
 
+#include "base/executable.h"
 #include "shell/gtk/app_start.h"
 #include "shell/gtk/launch_tokens.h"
 #include "shell/gtk/main_thread.h"
@@ -20,19 +21,9 @@ using shell::fail;
 using shell::Result;
 using shell::Status;
 
-namespace {
-
-std::filesystem::path resolve_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path("/proc/self/exe") : path;
-}
-
-} // namespace
-
 GtkApp::GtkApp(shell::Builder builder, config::Config config)
     : AppBase(std::move(builder), std::move(config), std::make_unique<GtkMenuFactory>()),
-      m_executable(resolve_executable()) {}
+      m_executable(base::executable_path()) {}
 
 Result<std::unique_ptr<GtkApp>> GtkApp::create(shell::Builder builder, config::Config config) {
     if (!g_application_id_is_valid(config.bundle_identifier.c_str()))

@@ -2,7 +2,7 @@
 // reach it only through `post` and `call`.
 #pragma once
 
-#include "shell/error.h"
+#include "base/result.h"
 
 #include <functional>
 #include <future>

@@ -1,3 +1,4 @@
+#include "base/executable.h"
 #include "config/app_config.h"
 #include "shell/gtk/gobject_ptr.h"
 #include "shell/gtk/main_thread.h"
@@ -166,11 +167,11 @@ namespace {
 // The application folder's own icon, which every server can read, rather than a name that only
 // a theme the desktop files were linked into knows; the name when the folder has none.
 std::string notification_icon(const std::string& application_id) {
-    std::error_code ec;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto executable = base::executable_path();
     const auto icon = executable.parent_path() / "share" / "icons" / "hicolor" / "128x128" /
                       "apps" / (application_id + ".png");
-    if (ec || !std::filesystem::is_regular_file(icon, ec))
+    std::error_code ec;
+    if (executable.empty() || !std::filesystem::is_regular_file(icon, ec))
         return application_id;
     gchar* uri = g_filename_to_uri(icon.c_str(), nullptr, nullptr);
     std::string text = uri ? uri : application_id;

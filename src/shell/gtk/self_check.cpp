@@ -4,6 +4,7 @@
 // no file of the user's is read or written; only the embedded scheme may load.
 #include "main/self_check.h"
 
+#include "base/executable.h"
 #include "main/startup.h"
 #include "shell/gtk/asset_scheme.h"
 #include "shell/gtk/gobject_ptr.h"
@@ -12,7 +13,7 @@
 #include "shell/platform_backend.h"
 #include "shell/web_view.h"
 #include "site/site.h"
-#include "updates/engine.h"
+#include "updates/engine/engine.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -191,8 +192,7 @@ void run_platform_self_check() {
         std::fflush(nullptr);
         ::_exit(1);
     }).detach();
-    std::error_code ec;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto executable = base::executable_path();
     config::Config config = construct_config(config::make_config);
     const SelfCheckFacts facts = self_check_facts(config, Site::resolve());
     gtk::GtkSelfCheck steps(executable, std::move(config));
