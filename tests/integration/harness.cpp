@@ -239,16 +239,25 @@ namespace {
 // mutter's remote-desktop session: it lives as long as the connection that created it.
 class MutterInput {
 public:
+    // Made again on each call until mutter answers: it offers its input a moment after its
+    // socket.
     static MutterInput* get() {
-        static MutterInput* input = [] {
+        static std::mutex mutex;
+        static MutterInput* input = nullptr;
+        std::lock_guard lock(mutex);
+        if (!input) {
             auto* made = new MutterInput;
-            if (!made->start()) {
+            if (made->start())
+                input = made;
+            else
                 delete made;
-                return static_cast<MutterInput*>(nullptr);
-            }
-            return made;
-        }();
+        }
         return input;
+    }
+
+    ~MutterInput() {
+        if (m_bus)
+            g_object_unref(m_bus);
     }
 
     bool keysym(guint keyval, bool pressed) {

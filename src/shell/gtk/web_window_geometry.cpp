@@ -168,7 +168,8 @@ public:
             return nullptr;
         WaylandOutputs::of(display);
         WaylandOutputs* outputs = WaylandOutputs::s_outputs;
-        if (!outputs || !outputs->m_compositor || !outputs->m_subcompositor || !outputs->m_shm ||
+        if (!outputs || outputs->m_connection != gdk_wayland_display_get_wl_display(display) ||
+            !outputs->m_compositor || !outputs->m_subcompositor || !outputs->m_shm ||
             !outputs->m_viewporter)
             return nullptr;
         auto watch = std::unique_ptr<ShownOn>(new ShownOn(*outputs));
