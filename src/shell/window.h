@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace pellwick::shell {
 
@@ -31,6 +33,16 @@ struct Monitor {
     PhysicalPosition position;
     PhysicalSize size;
 };
+struct PhysicalRect {
+    PhysicalPosition position;
+    PhysicalSize size;
+    bool operator==(const PhysicalRect&) const = default;
+};
+// A monitor with its work area: the part of it that windows may take (panels and docks left out).
+struct MonitorArea {
+    PhysicalRect bounds;
+    PhysicalRect work_area;
+};
 
 // What the windowing system reports about a window.
 struct CloseRequested {
@@ -43,6 +55,16 @@ struct Moved {
 };
 struct Resized {
     PhysicalSize size;
+};
+// The window is on the screen for the first time, where the desktop put it.
+struct Opened {
+    // The outer frame, title bar included. Where windows have no place the program can read
+    // (Wayland), only its size is known, and `shown_on` names the monitors the compositor shows
+    // the window on (indices into `monitors`).
+    PhysicalRect frame;
+    PhysicalSize inner_size;
+    std::vector<MonitorArea> monitors;
+    std::vector<size_t> shown_on = {};
 };
 struct FocusChanged {
     bool focused = false;
@@ -69,7 +91,7 @@ struct EscapePressed {
     std::shared_ptr<bool> consumed = std::make_shared<bool>(false);
     void consume() const { *consumed = true; }
 };
-using WindowEvent = std::variant<CloseRequested, Moved, Resized, FocusChanged, PageLoaded,
+using WindowEvent = std::variant<CloseRequested, Moved, Resized, Opened, FocusChanged, PageLoaded,
                                  PageProcessEnded, EscapePressed>;
 
 // Work of the program under way that the window shows (a download): a line of text and, when the

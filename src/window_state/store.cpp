@@ -1,6 +1,7 @@
 #include "window_state/store.h"
 
 #include "shell/app.h"
+#include "window_state/fit.h"
 
 #include <algorithm>
 #include <array>
@@ -295,6 +296,8 @@ void WindowStateStore::handle_event(shell::Window& window, const shell::WindowEv
         moved(window, moved_to->position);
     else if (const auto* resized_to = std::get_if<shell::Resized>(&event))
         resized(window, resized_to->size);
+    else if (const auto* opened_at = std::get_if<shell::Opened>(&event))
+        opened(window, *opened_at);
     else if (std::holds_alternative<shell::CloseRequested>(event))
         close_requested(window);
 }
@@ -329,6 +332,19 @@ void WindowStateStore::resized(shell::Window& window, shell::PhysicalSize size) 
     WindowRecord& record = m_window_records[window.label()];
     record.width = size.width;
     record.height = size.height;
+}
+
+// The size a window is given before it is shown was chosen for the monitor it was expected on; the
+// desktop may show it on another (its recorded place on a smaller second monitor, or where the
+// pointer is). There it must fit again, whatever its record says.
+void WindowStateStore::opened(shell::Window& window, const shell::Opened& opened) {
+    auto fit = fit_to_its_monitor(opened);
+    if (!fit)
+        return;
+    // Where windows have no places, the compositor keeps the window on its monitor.
+    if (fit->frame_position)
+        (void)window.set_position(*fit->frame_position);
+    (void)window.set_inner_size(fit->inner_size);
 }
 
 void WindowStateStore::close_requested(shell::Window& window) {

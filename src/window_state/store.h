@@ -113,6 +113,7 @@ private:
     void handle_event(shell::Window& window, const shell::WindowEvent& event);
     void moved(shell::Window& window, shell::PhysicalPosition position);
     void resized(shell::Window& window, shell::PhysicalSize size);
+    void opened(shell::Window& window, const shell::Opened& opened);
     void close_requested(shell::Window& window);
 
     RestoreGuard m_restore_guard; // taken before m_records_mutex, never after

@@ -182,12 +182,44 @@ std::string start_x_server() {
     die("no free X display");
 }
 
+// Xvfb has one output, which GDK takes for one monitor whatever RandR monitors split it. Two
+// monitors side by side on X11: a rootless Xwayland on a headless mutter with two virtual
+// monitors, one RandR output each. mutter draws the X windows of no window manager of its own
+// (--no-x11); what the X server does with them is the X11 desktop's. Needs the session bus.
+std::string start_x_server_on_two_monitors(const std::filesystem::path& runtime,
+                                           const std::string& second) {
+    const std::string name = "pellwick-outputs";
+    g_helpers.push_back(
+        spawn({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1920x1080",
+               "--virtual-monitor", second, "--wayland-display=" + name},
+              nullptr));
+    const auto socket_path = runtime / name;
+    for (int i = 0; i < 400 && !std::filesystem::exists(socket_path); ++i)
+        usleep(25'000);
+    setenv("WAYLAND_DISPLAY", name.c_str(), 1); // for Xwayland alone
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::string display = std::to_string(100 + (getpid() + attempt * 7) % 800);
+        int ready = -1;
+        int pid = spawn({"Xwayland", ":" + display, "-rootless", "-displayfd", "3", "-nolisten",
+                         "tcp", "-noreset"},
+                        &ready);
+        if (read_line(ready) == display) {
+            g_helpers.push_back(pid);
+            unsetenv("WAYLAND_DISPLAY");
+            return display;
+        }
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    die("no free X display for Xwayland");
+}
+
 // A headless Wayland compositor on a socket of this process's runtime folder; it needs the
 // session bus (mutter owns its D-Bus interfaces there). Returns once the socket accepts.
 std::string start_compositor(const std::filesystem::path& runtime) {
     const std::string name = "pellwick-wayland";
     std::vector<std::string> argv;
-    if (g_session == Session::Mutter)
+    if (g_session == Session::Mutter) {
         argv = {"mutter",
                 "--headless",
                 "--wayland",
@@ -195,7 +227,10 @@ std::string start_compositor(const std::filesystem::path& runtime) {
                 "--virtual-monitor",
                 "1920x1080",
                 "--wayland-display=" + name};
-    else
+        // mutter lays the second monitor out to the right of the first.
+        if (const char* second = std::getenv("PELLWICK_ITEST_SECOND_MONITOR"); second && *second)
+            argv.insert(argv.end() - 1, {"--virtual-monitor", second});
+    } else
         argv = {"weston",        "--backend=headless-backend.so",
                 "--use-pixman",  "--width=1920",
                 "--height=1080", "--socket=" + name};
@@ -305,7 +340,9 @@ void setup_environment() {
     setenv("GIO_USE_VFS", "local", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
 
-    if (!on_wayland())
+    const char* second_monitor = std::getenv("PELLWICK_ITEST_SECOND_MONITOR");
+    const bool two_x11_monitors = !on_wayland() && second_monitor && *second_monitor;
+    if (!on_wayland() && !two_x11_monitors)
         setenv("DISPLAY", (":" + start_x_server()).c_str(), 1);
 
     int bus_fd = -1;
@@ -317,6 +354,9 @@ void setup_environment() {
     if (g_bus_address.empty())
         die("dbus-daemon did not start");
     setenv("DBUS_SESSION_BUS_ADDRESS", g_bus_address.c_str(), 1);
+    if (two_x11_monitors)
+        setenv("DISPLAY", (":" + start_x_server_on_two_monitors(runtime, second_monitor)).c_str(),
+               1);
 
     if (on_wayland()) {
         unsetenv("DISPLAY");

@@ -5,7 +5,8 @@
 //
 // PELLWICK_ITEST_COMPOSITOR=mutter (GNOME's) or =weston runs the tests on that Wayland
 // compositor, headless, in place of the X server: the window tests that do not drive X tools run
-// under both.
+// under both. PELLWICK_ITEST_SECOND_MONITOR=WxH gives the desktop a second monitor of that size,
+// to the right of the first 1920x1080 one (on X11, an Xwayland server in place of Xvfb).
 #pragma once
 
 #include <filesystem>

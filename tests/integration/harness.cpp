@@ -239,16 +239,25 @@ namespace {
 // mutter's remote-desktop session: it lives as long as the connection that created it.
 class MutterInput {
 public:
+    // Made again on each call until mutter answers: it offers its input a moment after its
+    // socket.
     static MutterInput* get() {
-        static MutterInput* input = [] {
+        static std::mutex mutex;
+        static MutterInput* input = nullptr;
+        std::lock_guard lock(mutex);
+        if (!input) {
             auto* made = new MutterInput;
-            if (!made->start()) {
+            if (made->start())
+                input = made;
+            else
                 delete made;
-                return static_cast<MutterInput*>(nullptr);
-            }
-            return made;
-        }();
+        }
         return input;
+    }
+
+    ~MutterInput() {
+        if (m_bus)
+            g_object_unref(m_bus);
     }
 
     bool keysym(guint keyval, bool pressed) {
@@ -257,12 +266,14 @@ public:
     bool button(int evdev, bool pressed) {
         return call("NotifyPointerButton", g_variant_new("(ib)", evdev, pressed));
     }
-    // To the screen's middle: to its corner first, where the motion stops whatever it started
-    // from, then half the virtual monitor's size back.
-    bool to_middle() {
+    // To (x, y): to the desktop's corner first, where the motion stops whatever it started from,
+    // then that far back.
+    bool to(double x, double y) {
         return call("NotifyPointerMotionRelative", g_variant_new("(dd)", -10000.0, -10000.0)) &&
-               call("NotifyPointerMotionRelative", g_variant_new("(dd)", 960.0, 540.0));
+               call("NotifyPointerMotionRelative", g_variant_new("(dd)", x, y));
     }
+    // The middle of the first virtual monitor.
+    bool to_middle() { return to(960.0, 540.0); }
 
 private:
     bool start() {
@@ -326,6 +337,13 @@ bool press_keys(const std::string& chord) {
     for (auto key = keys.rbegin(); key != keys.rend(); ++key)
         sent = input->keysym(*key, false) && sent;
     return sent;
+}
+
+bool move_pointer(int x, int y) {
+    if (session() != Session::Mutter)
+        return xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+    MutterInput* input = MutterInput::get();
+    return input && input->to(x, y);
 }
 
 bool click_button(int button) {

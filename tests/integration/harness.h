@@ -80,6 +80,9 @@ bool xdotool(const std::vector<std::string>& arguments);
 // "alt+Left", "F5"): through XTEST on X11, through mutter's remote-desktop input on GNOME's
 // compositor. Any thread but the main one.
 bool press_keys(const std::string& chord);
+// The pointer to (x, y) of the desktop: through XTEST on X11, mutter's remote-desktop input on
+// GNOME's compositor. Any thread but the main one.
+bool move_pointer(int x, int y);
 // A press and release of pointer button `button` (X numbering: 8 back, 9 forward): where the
 // caller moved the pointer on X11, at the screen's middle on mutter (moved there first).
 bool click_button(int button);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -332,11 +333,11 @@ bool set_monitor_scale(double scale) {
     return applied;
 }
 
-// The largest size the window had as the compositor was told it (its geometry: title bar and
-// content, without the shadow), in logical pixels: from the xdg_surface.set_window_geometry
+// The sizes the window had as the compositor was told them (its geometry: title bar and content,
+// without the shadow), in logical pixels, in order: from the xdg_surface.set_window_geometry
 // requests of a client's trace.
-std::optional<std::pair<int, int>> largest_window_geometry(const std::string& trace) {
-    std::optional<std::pair<int, int>> largest;
+std::vector<std::pair<int, int>> window_geometries(const std::string& trace) {
+    std::vector<std::pair<int, int>> sizes;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
         auto at = line.find(".set_window_geometry(");
@@ -345,9 +346,16 @@ std::optional<std::pair<int, int>> largest_window_geometry(const std::string& tr
             std::sscanf(line.c_str() + at, ".set_window_geometry(%d, %d, %d, %d)", &x, &y, &width,
                         &height) != 4)
             continue;
+        sizes.emplace_back(width, height);
+    }
+    return sizes;
+}
+
+std::optional<std::pair<int, int>> largest_window_geometry(const std::string& trace) {
+    std::optional<std::pair<int, int>> largest;
+    for (auto [width, height] : window_geometries(trace))
         largest = std::pair{std::max(width, largest ? largest->first : 0),
                             std::max(height, largest ? largest->second : 0)};
-    }
     return largest;
 }
 
@@ -589,6 +597,77 @@ TEST(Session, ARecordedSizeNeverOpensLargerThanAHiDPIScreen) {
         EXPECT_LE(largest->second, 540) << largest->first << "x" << largest->second;
     }
     unsetenv("WAYLAND_DEBUG");
+}
+
+// The left edge of the first monitor the window was shown on, from a client's protocol trace: the
+// first output its surfaces entered, and where that output lies (wl_output.geometry).
+std::optional<int> first_monitor_left(const std::string& trace) {
+    std::map<std::string, int> left; // output object -> its x
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        char output[32] = {};
+        int x = 0;
+        if (auto at = line.find(" wl_output@");
+            at != std::string::npos &&
+            std::sscanf(line.c_str() + at + 1, "wl_output@%31[0-9].geometry(%d,", output, &x) == 2)
+            left[output] = x;
+        if (auto at = line.find(".enter(wl_output@");
+            line.find(" wl_surface@") != std::string::npos && at != std::string::npos &&
+            std::sscanf(line.c_str() + at, ".enter(wl_output@%31[0-9])", output) == 1 &&
+            left.contains(output))
+            return left[output];
+    }
+    return std::nullopt;
+}
+
+// mutter shows a new window on the monitor under the pointer: on a 1024x768 second monitor, a
+// record of the 1920x1080 first one (1280x886, as a session there left it) must not open larger
+// than the second's work area, as the compositor has the window once it has settled. (mutter
+// pushes a window too large for that monitor partly onto the first.)
+TEST(Session, AWindowShownOnASmallerSecondMonitorFitsIt) {
+    if (session() != Session::Mutter || !std::getenv("PELLWICK_ITEST_SECOND_MONITOR"))
+        GTEST_SKIP() << "a second monitor on GNOME's compositor";
+    // mutter answers for its input a moment after its socket.
+    ASSERT_TRUE(eventually([] { return move_pointer(1920 + 512, 384); }));
+    write_main_record({{"width", 1280},
+                       {"height", 886},
+                       {"x", 0},
+                       {"y", 0},
+                       {"prev_x", 0},
+                       {"prev_y", 0},
+                       {"maximized", false},
+                       {"visible", true},
+                       {"decorated", true},
+                       {"fullscreen", false}});
+    const auto trace = home_dir() / "wayland-trace.txt";
+    setenv("WAYLAND_DEBUG", "client", 1); // read when the display is opened
+    int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const int saved_stderr = dup(2);
+    dup2(fd, 2);
+    close(fd);
+    {
+        Program program;
+        program.run([&] {
+            ASSERT_TRUE(eventually([&] { return shown(program); }));
+            settled_size(program);
+            quit(program);
+        });
+    }
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+    unsetenv("WAYLAND_DEBUG");
+    std::ifstream in(trace);
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_EQ(first_monitor_left(text.str()), 1920) << "not shown on the second monitor first";
+    const auto sizes = window_geometries(text.str());
+    ASSERT_FALSE(sizes.empty());
+    const auto [width, height] = sizes.back();
+    EXPECT_LE(width, 1024) << width << "x" << height;
+    EXPECT_LE(height, 768) << width << "x" << height;
+    // The record keeps the size the window has there.
+    EXPECT_LE(saved_main_record()["width"], 1024);
 }
 
 // A GTK application's window in front of the program's (tests/integration/activation_launcher):

@@ -265,5 +265,64 @@ TEST(WindowState, ARecordOfScaleTwoKeepsItsSizeAndOneBiggerThanTheScreenFits) {
     });
 }
 
+// The window's frame as the X server has it, and the work area of the monitor GDK finds it on,
+// with that monitor's left edge.
+struct OnMonitor {
+    GdkRectangle frame{}, work_area{};
+    int monitor_left = -1;
+};
+OnMonitor on_monitor(Program& program) {
+    OnMonitor found;
+    program.on_main([&] {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(program.window()->gtk_window()));
+        GdkMonitor* monitor =
+            gdk_display_get_monitor_at_window(gdk_window_get_display(window), window);
+        GdkRectangle bounds{};
+        gdk_monitor_get_geometry(monitor, &bounds);
+        gdk_monitor_get_workarea(monitor, &found.work_area);
+        gdk_window_get_frame_extents(window, &found.frame);
+        found.monitor_left = bounds.x;
+    });
+    return found;
+}
+
+std::string describe(const GdkRectangle& r) {
+    return std::to_string(r.width) + "x" + std::to_string(r.height) + " at " + std::to_string(r.x) +
+           "," + std::to_string(r.y);
+}
+
+// A record of the 1920x1080 monitor placed on the 1024x768 one to its right (the session ended
+// with the window there, and it was larger then): the window opens there, inside that monitor's
+// work area. Without a window manager the X server puts the window just where the program asks;
+// openbox shrinks a window larger than its monitor by itself.
+TEST(WindowState, ARecordPlacedOnASmallerSecondMonitorOpensThereInsideIt) {
+    if (on_wayland() || !std::getenv("PELLWICK_ITEST_SECOND_MONITOR"))
+        GTEST_SKIP() << "a second X11 monitor";
+    for (const char* desktop : {"no window manager", "openbox"}) {
+        SCOPED_TRACE(desktop);
+        if (std::string_view(desktop) == "openbox")
+            start_window_manager();
+        write_main_record(R"("width": 1280, "height": 886, "x": 2020, "y": 300, "prev_x": 0,
+            "prev_y": 0, "maximized": false, "visible": true, "decorated": true,
+            "fullscreen": false)");
+        Program program;
+        program.run([&] {
+            ASSERT_TRUE(eventually([&] { return program.window()->is_visible().value_or(false); }));
+            settled_position(program);
+            settled([&] { return program.window()->inner_size().value_or(PhysicalSize{}); }, 5);
+            const OnMonitor seen = on_monitor(program);
+            EXPECT_EQ(seen.monitor_left, 1920);
+            const GdkRectangle& frame = seen.frame;
+            const GdkRectangle& area = seen.work_area;
+            EXPECT_TRUE(frame.x >= area.x && frame.y >= area.y &&
+                        frame.x + frame.width <= area.x + area.width &&
+                        frame.y + frame.height <= area.y + area.height)
+                << describe(frame) << " outside " << describe(area);
+        });
+        EXPECT_LE(saved_main_record()["width"], 1024);
+        EXPECT_GE(saved_main_record()["x"], 1920);
+    }
+}
+
 } // namespace
 } // namespace pellwick::itest

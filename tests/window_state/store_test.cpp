@@ -326,6 +326,62 @@ TEST_F(WindowStateStory, MovesAndResizesAreRecordedOnlyForANormalWindow) {
     }
 }
 
+// The desktop showed the window on a monitor too small for the size it was given (its recorded
+// place on a smaller second monitor, or where the pointer is): the window is fitted to that
+// monitor's work area there, and what it then has is what the record keeps.
+TEST_F(WindowStateStory, AWindowShownOnASmallerMonitorIsFittedToIt) {
+    const shell::MonitorArea large{{{0, 0}, {1920, 1080}}, {{0, 0}, {1920, 1080}}};
+    const shell::MonitorArea small{{{1920, 0}, {1024, 768}}, {{1920, 0}, {1024, 768}}};
+    struct Row {
+        bool placeless;
+        shell::PhysicalRect frame;
+        std::vector<size_t> shown_on;
+        Calls calls;
+        PhysicalSize size;
+        PhysicalPosition position;
+        const char* what;
+    } rows[] = {
+        {false,
+         {{2000, 100}, {1284, 914}},
+         {},
+         {"set_position", "set_inner_size"},
+         {1020, 740},
+         {1920, 0},
+         "on the small monitor: fitted and moved inside it"},
+        {true,
+         {{0, 0}, {1296, 934}},
+         {1, 0},
+         {"set_inner_size"},
+         {1008, 720},
+         {0, 0},
+         "where windows have no places, shown on both: fitted to the smaller, not moved"},
+        {false,
+         {{100, 100}, {1284, 914}},
+         {},
+         {},
+         {1280, 886},
+         {0, 0},
+         "on the large one: as it is"},
+    };
+    FakeApp& app = start();
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string label = "w" + std::to_string(n++);
+        FakeWindow& window = open(app, label);
+        window.placeless = row.placeless;
+        window.size = {1280, 886};
+        window.clear_calls();
+        // As the backend reports what the window manager did.
+        window.fire(shell::Opened{row.frame, {1280, 886}, {large, small}, row.shown_on});
+        EXPECT_EQ(window.calls(), row.calls);
+        EXPECT_EQ(window.size, row.size);
+        EXPECT_EQ(window.position, row.position);
+        window.fire(Resized{window.size});
+        EXPECT_EQ(store(app).records().at(label).width, row.size.width);
+    }
+}
+
 TEST_F(WindowStateStory, EventsDuringARestoreAreNotRecorded) {
     const WindowRecord saved{1000, 700, 10, 10, 300, 200, true, true, true, false};
     save_file({{"main", saved}});

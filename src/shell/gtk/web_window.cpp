@@ -161,6 +161,7 @@ Status WebWindow::show() {
             m_hidden_position.reset();
         }
         gtk_widget_show(m_window.get());
+        watch_shown_on();
         gtk_window_present(gtk_window());
         return {};
     });

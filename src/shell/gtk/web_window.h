@@ -21,6 +21,10 @@ namespace pellwick::gtk {
 
 class GtkApp;
 class WebWindow;
+class ShownOn; // web_window_geometry.cpp
+struct ShownOnEnd {
+    void operator()(ShownOn* watch) const;
+};
 
 // What a drawn menu item does when chosen.
 struct MenuAction {
@@ -119,6 +123,11 @@ private:
     shell::PhysicalSize current_size() const;
     shell::PhysicalPosition current_position() const;
     void report_geometry();
+    // Where the window is now and the monitors with their work areas, physical pixels.
+    shell::Opened opened_geometry() const;
+    // Wayland: from its first show until its first settled geometry, which monitors the window
+    // is on.
+    void watch_shown_on();
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
     static gboolean on_geometry_settled(gpointer self) noexcept;
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) noexcept;
@@ -192,7 +201,9 @@ private:
     std::optional<ButtonPress> m_last_press;
     std::optional<shell::PhysicalPosition> m_reported_position;
     std::optional<shell::PhysicalSize> m_reported_size;
-    guint m_geometry_timer = 0;      // a report waiting for the configure events to stop
+    guint m_geometry_timer = 0; // a report waiting for the configure events to stop
+    bool m_opened = false;      // its first settled geometry on the screen was told
+    std::unique_ptr<ShownOn, ShownOnEnd> m_shown_on;
     gint64 m_state_change_until = 0; // monotonic time until which a state change is awaited
     // The logical inner size of the window when it is neither maximised nor full screen.
     std::optional<std::pair<gint, gint>> m_normal_size;

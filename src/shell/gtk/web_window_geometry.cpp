@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <gdk/gdkwayland.h>
+#include <memory>
 #include <string_view>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
+#include <viewporter-client-protocol.h>
 #include <wayland-client.h>
 
 namespace pellwick::gtk {
@@ -57,6 +61,7 @@ public:
         static auto* outputs = new WaylandOutputs(connection);
         if (outputs->m_connection != connection)
             return *none;
+        s_outputs = outputs;
         wl_display_dispatch_queue_pending(connection, outputs->m_queue);
         return outputs->m_outputs;
     }
@@ -76,9 +81,22 @@ private:
 
     static void global(void* data, wl_registry* registry, uint32_t name, const char* interface,
                        uint32_t version) noexcept {
-        if (std::string_view(interface) != wl_output_interface.name)
-            return;
         auto* self = static_cast<WaylandOutputs*>(data);
+        const std::string_view kind = interface;
+        auto bind = [&](const wl_interface& type) {
+            return wl_registry_bind(registry, name, &type, 1);
+        };
+        if (kind == wl_compositor_interface.name && !self->m_compositor)
+            self->m_compositor = static_cast<wl_compositor*>(bind(wl_compositor_interface));
+        else if (kind == wl_subcompositor_interface.name && !self->m_subcompositor)
+            self->m_subcompositor =
+                static_cast<wl_subcompositor*>(bind(wl_subcompositor_interface));
+        else if (kind == wl_shm_interface.name && !self->m_shm)
+            self->m_shm = static_cast<wl_shm*>(bind(wl_shm_interface));
+        else if (kind == wp_viewporter_interface.name && !self->m_viewporter)
+            self->m_viewporter = static_cast<wp_viewporter*>(bind(wp_viewporter_interface));
+        if (kind != wl_output_interface.name)
+            return;
         auto* proxy = static_cast<wl_output*>(
             wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 2u)));
         self->m_outputs.push_back({name, proxy});
@@ -121,11 +139,125 @@ private:
     static constexpr wl_registry_listener REGISTRY = {global, global_remove};
     static constexpr wl_output_listener OUTPUT = {geometry, mode, done, scale, nullptr, nullptr};
 
+    friend class pellwick::gtk::ShownOn;
+    // Those of the first display's connection, once known and when the display is it.
+    static inline WaylandOutputs* s_outputs = nullptr;
     wl_display* m_connection = nullptr;
     wl_event_queue* m_queue = nullptr;
     wl_registry* m_registry = nullptr;
     std::vector<Output> m_outputs;
+    // What a surface of this file's own is made with, on the same queue.
+    wl_compositor* m_compositor = nullptr;
+    wl_subcompositor* m_subcompositor = nullptr;
+    wl_shm* m_shm = nullptr;
+    wp_viewporter* m_viewporter = nullptr;
 };
+
+} // namespace
+
+// Which monitors the compositor shows a window on. It tells a surface each output it enters, but
+// GDK keeps only the last one the window entered: mutter pushes a window too large for the monitor
+// it put it on partly onto a neighbour, and the neighbour may come last. A surface of our own
+// under the window, as large as it, transparent and taking no input, hears the same.
+class ShownOn {
+public:
+    // Nothing where the compositor lacks one of the parts, or the window has no surface yet.
+    static std::unique_ptr<ShownOn> watch(GdkWindow* window) {
+        GdkDisplay* display = gdk_window_get_display(window);
+        if (!GDK_IS_WAYLAND_DISPLAY(display) || !gdk_wayland_window_get_wl_surface(window))
+            return nullptr;
+        WaylandOutputs::of(display);
+        WaylandOutputs* outputs = WaylandOutputs::s_outputs;
+        if (!outputs || outputs->m_connection != gdk_wayland_display_get_wl_display(display) ||
+            !outputs->m_compositor || !outputs->m_subcompositor || !outputs->m_shm ||
+            !outputs->m_viewporter)
+            return nullptr;
+        auto watch = std::unique_ptr<ShownOn>(new ShownOn(*outputs));
+        if (!watch->start(window))
+            return nullptr;
+        return watch;
+    }
+    ~ShownOn() {
+        if (m_viewport)
+            wp_viewport_destroy(m_viewport);
+        if (m_subsurface)
+            wl_subsurface_destroy(m_subsurface);
+        if (m_surface)
+            wl_surface_destroy(m_surface);
+        if (m_buffer)
+            wl_buffer_destroy(m_buffer);
+    }
+    ShownOn(const ShownOn&) = delete;
+    ShownOn& operator=(const ShownOn&) = delete;
+
+    // The monitors (in GDK's order) the window is on now; empty when not known, or when the
+    // outputs are not GDK's `count` monitors.
+    std::vector<int> monitors(int count) {
+        wl_display_dispatch_queue_pending(m_outputs.m_connection, m_outputs.m_queue);
+        std::vector<int> found;
+        if (m_outputs.m_outputs.size() != size_t(count))
+            return found;
+        for (wl_output* output : m_entered)
+            for (size_t i = 0; i < m_outputs.m_outputs.size(); ++i)
+                if (m_outputs.m_outputs[i].proxy == output)
+                    found.push_back(int(i));
+        return found;
+    }
+
+private:
+    explicit ShownOn(WaylandOutputs& outputs) : m_outputs(outputs) {}
+
+    bool start(GdkWindow* window) {
+        // One transparent pixel, stretched over the window.
+        const int fd = memfd_create("pellwick-shown-on", MFD_CLOEXEC);
+        if (fd < 0)
+            return false;
+        if (ftruncate(fd, 4) != 0) {
+            close(fd);
+            return false;
+        }
+        wl_shm_pool* pool = wl_shm_create_pool(m_outputs.m_shm, fd, 4);
+        close(fd);
+        m_buffer = wl_shm_pool_create_buffer(pool, 0, 1, 1, 4, WL_SHM_FORMAT_ARGB8888);
+        wl_shm_pool_destroy(pool);
+
+        wl_surface* parent = gdk_wayland_window_get_wl_surface(window);
+        m_surface = wl_compositor_create_surface(m_outputs.m_compositor);
+        wl_surface_add_listener(m_surface, &LISTENER, this);
+        wl_region* nothing = wl_compositor_create_region(m_outputs.m_compositor);
+        wl_surface_set_input_region(m_surface, nothing);
+        wl_region_destroy(nothing);
+        m_subsurface =
+            wl_subcompositor_get_subsurface(m_outputs.m_subcompositor, m_surface, parent);
+        wl_subsurface_place_below(m_subsurface, parent);
+        wl_subsurface_set_desync(m_subsurface);
+        m_viewport = wp_viewporter_get_viewport(m_outputs.m_viewporter, m_surface);
+        const int width = std::max(1, gdk_window_get_width(window));
+        const int height = std::max(1, gdk_window_get_height(window));
+        wp_viewport_set_destination(m_viewport, width, height);
+        wl_surface_attach(m_surface, m_buffer, 0, 0);
+        wl_surface_damage(m_surface, 0, 0, width, height);
+        wl_surface_commit(m_surface);
+        return true;
+    }
+
+    static void enter(void* data, wl_surface*, wl_output* output) noexcept {
+        static_cast<ShownOn*>(data)->m_entered.push_back(output);
+    }
+    static void leave(void* data, wl_surface*, wl_output* output) noexcept {
+        std::erase(static_cast<ShownOn*>(data)->m_entered, output);
+    }
+    static constexpr wl_surface_listener LISTENER = {enter, leave};
+
+    WaylandOutputs& m_outputs;
+    wl_buffer* m_buffer = nullptr;
+    wl_surface* m_surface = nullptr;
+    wl_subsurface* m_subsurface = nullptr;
+    wp_viewport* m_viewport = nullptr;
+    std::vector<wl_output*> m_entered;
+};
+
+namespace {
 
 // The monitor's work area in the logical pixels a window's size is given in.
 GdkRectangle logical_work_area(GdkDisplay* display, GdkMonitor* monitor) {
@@ -285,6 +417,72 @@ void WebWindow::report_geometry() {
         m_normal_size = std::pair{width, height};
         fire(shell::Resized{size});
     }
+    // Only now is the monitor the desktop shows the window on known: on Wayland once the
+    // compositor has shown the window on one (GTK has mapped it long before).
+    if (!m_opened && window && gtk_widget_get_mapped(m_window.get()) &&
+        (!m_shown_on ||
+         !m_shown_on->monitors(gdk_display_get_n_monitors(gdk_window_get_display(window)))
+              .empty())) {
+        m_opened = true;
+        if (!desktop_sized)
+            fire(opened_geometry());
+        m_shown_on.reset();
+    }
+}
+
+shell::Opened WebWindow::opened_geometry() const {
+    const double factor = scale();
+    auto physical = [factor](const GdkRectangle& r) {
+        return shell::PhysicalRect{
+            {int32_t(r.x * factor), int32_t(r.y * factor)},
+            {uint32_t(std::max(0, r.width) * factor), uint32_t(std::max(0, r.height) * factor)}};
+    };
+    shell::Opened opened;
+    GdkWindow* window = gtk_widget_get_window(m_window.get());
+    GdkDisplay* display = gtk_widget_get_display(m_window.get());
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle bounds{};
+        gdk_monitor_get_geometry(monitor, &bounds);
+        opened.monitors.push_back(
+            {physical(bounds), physical(logical_work_area(display, monitor))});
+    }
+    opened.inner_size = current_size();
+    GdkRectangle frame{};
+    if (has_places()) {
+        gdk_window_get_frame_extents(window, &frame);
+    } else {
+        // The title bar is the window's own, inside the size the compositor knows.
+        gint width = 0, height = 0;
+        gtk_window_get_size(gtk_window(), &width, &height);
+        frame.width = width + FRAME_ALLOWANCE_WIDTH;
+        frame.height = height + FRAME_ALLOWANCE_HEIGHT;
+        if (m_shown_on)
+            for (int i : m_shown_on->monitors(count))
+                opened.shown_on.push_back(size_t(i));
+        // Without our own surface's answers, GDK's, when it has one.
+        GdkMonitor* last = gdk_display_get_monitor_at_window(display, window);
+        for (int i = 0; opened.shown_on.empty() && last && i < count; ++i)
+            if (gdk_display_get_monitor(display, i) == last)
+                opened.shown_on.push_back(size_t(i));
+        if (opened.shown_on.empty())
+            opened.monitors.clear(); // no monitor to fit to
+    }
+    opened.frame = physical(frame);
+    return opened;
+}
+
+// The surface GDK shows the window with exists once the window is shown, and is another after it
+// was hidden.
+void WebWindow::watch_shown_on() {
+    GdkWindow* window = gtk_widget_get_window(m_window.get());
+    if (!m_opened && window && !has_places())
+        m_shown_on.reset(ShownOn::watch(window).release());
+}
+
+void ShownOnEnd::operator()(ShownOn* watch) const {
+    delete watch;
 }
 
 gboolean WebWindow::on_window_state(GtkWidget*, GdkEventWindowState* event,
