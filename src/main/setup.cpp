@@ -111,8 +111,8 @@ shell::Status setup_app(shell::App& app, const Site& site,
     shell::Window& main = **window;
     main.on_event([&main](const shell::WindowEvent& event) { hide_on_close(main, event); });
     // Before the recovery's: Escape while the first page is on its way is the watch's.
-    main.on_event([&main, start_page](const shell::WindowEvent& event) {
-        watch_start(main, event, *start_page);
+    main.on_event([&main, site, start_page](const shell::WindowEvent& event) {
+        watch_start(main, event, site, *start_page);
     });
     main.on_event(
         [&main, recovery](const shell::WindowEvent& event) { recovery->handle(main, event); });

@@ -151,9 +151,14 @@ shell::LoadFailureHandler make_load_failure_handler(Site site, shell::App& app,
     };
 }
 
-void watch_start(shell::Window& window, const shell::WindowEvent& event, StartPageWatch& watch) {
+void watch_start(shell::Window& window, const shell::WindowEvent& event, const Site& site,
+                 StartPageWatch& watch) {
     if (const auto* loaded = std::get_if<shell::PageLoaded>(&event)) {
         watch.page_loaded(loaded->url);
+        return;
+    }
+    if (const auto* committed = std::get_if<shell::FirstCommit>(&event)) {
+        watch.first_commit(committed->url);
         return;
     }
     if (!watch.opening())
@@ -164,7 +169,12 @@ void watch_start(shell::Window& window, const shell::WindowEvent& event, StartPa
         if (escape)
             escape->consume();
         watch.start_page_asked();
-        (void)window.navigate(start_page_url(StartPageState::Offline, std::nullopt));
+        // The page on its way: the first page, or one that took its place.
+        auto on_its_way = window.current_url();
+        auto path = on_its_way ? return_path(site, *on_its_way) : std::nullopt;
+        if (path == return_path(site, watch.first_page()))
+            path.reset();
+        (void)window.navigate(start_page_url(StartPageState::Offline, path));
     }
 }
 

@@ -100,6 +100,11 @@ public:
         m_opening = false;
         m_showing = is_start_page(address);
     }
+    // The window's first document committed: a page shows, whether or not it has loaded.
+    void first_commit(std::string_view address) {
+        if (m_opening.exchange(false))
+            m_showing = is_start_page(address);
+    }
     // The start page was asked for in place of the first page.
     void start_page_asked() {
         m_opening = false;
@@ -123,10 +128,13 @@ private:
 [[nodiscard]] shell::LoadFailureHandler
 make_load_failure_handler(Site site, shell::App& app, std::shared_ptr<StartPageWatch> watch);
 
-// The main window's events for the watch: the pages it loaded; the probe, whose failure while the
-// first page is on its way shows the start page, offline, in its place; and Escape, which then
-// stops the first page by showing the start page, offline, rather than leaving the window empty.
-void watch_start(shell::Window& window, const shell::WindowEvent& event, StartPageWatch& watch);
+// The main window's events for the watch: the pages it committed and loaded; the probe, whose
+// failure while the first page is on its way shows the start page, offline, in its place; and
+// Escape, which then stops the first page by showing the start page, offline, rather than leaving
+// the window empty. The start page returns to the page on its way (a sign-in link that took the
+// first page's place, say) once the site answers.
+void watch_start(shell::Window& window, const shell::WindowEvent& event, const Site& site,
+                 StartPageWatch& watch);
 
 // Wraps the main window's navigation callback: a top-frame navigation that it keeps out of the
 // window while the start page shows (the site's page redirected to another host, say) is logged on

@@ -51,6 +51,10 @@ struct FocusChanged {
 struct PageLoaded {
     std::string url;
 };
+// The web view committed its first document (once per window): from now on it shows a page.
+struct FirstCommit {
+    std::string url;
+};
 // The window's probe (WindowSpec::probe) ended: the site answered with any status, or it did not
 // (no connection, no answer in time).
 struct ProbeFinished {
@@ -75,7 +79,7 @@ struct EscapePressed {
     void consume() const { *consumed = true; }
 };
 using WindowEvent = std::variant<CloseRequested, Moved, Resized, FocusChanged, PageLoaded,
-                                 PageProcessEnded, EscapePressed, ProbeFinished>;
+                                 PageProcessEnded, EscapePressed, ProbeFinished, FirstCommit>;
 
 // Work of the program under way that the window shows (a download): a line of text and, when the
 // share done is known, a bar.

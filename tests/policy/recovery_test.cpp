@@ -216,7 +216,7 @@ struct Opening {
     const Site site = testing::production_site();
     std::shared_ptr<StartPageWatch> watch = std::make_shared<StartPageWatch>(SITE_PAGE);
     shell::LoadFailureHandler failed = make_load_failure_handler(site, *fixture.app, watch);
-    void event(const shell::WindowEvent& e) { watch_start(fixture.main(), e, *watch); }
+    void event(const shell::WindowEvent& e) { watch_start(fixture.main(), e, site, *watch); }
     const std::vector<std::string>& navigations() { return fixture.main().navigations; }
 };
 
@@ -253,6 +253,14 @@ TEST(FirstPageOnItsWay, TheSiteAwayBringsTheStartPageOfflineInItsPlaceOnce) {
         EXPECT_EQ(o.navigations().size(), 1u);
     }
     {
+        // The probe fails while a page that took the first page's place is on its way.
+        Opening o;
+        o.fixture.main().url = "https://app.pellwick.com/alerts?since=3";
+        o.event(shell::ProbeFinished{false});
+        EXPECT_EQ(o.navigations(), std::vector<std::string>{
+                                       START_PAGE + "?state=offline&return=%2Falerts%3Fsince%3D3"});
+    }
+    {
         // Escape stops the first page by showing the start page, and the key is taken.
         Opening o;
         shell::EscapePressed escape;
@@ -275,8 +283,8 @@ TEST(FirstPageOnItsWay, AnAnswerOrAShownPageLeavesTheWindowAlone) {
     EXPECT_TRUE(o.navigations().empty());
     EXPECT_TRUE(o.watch->opening());
 
-    // The site's page shows: from now on failures and Escape are as ever.
-    o.event(shell::PageLoaded{SITE_PAGE});
+    // The site's page shows, still loading: from now on failures and Escape are as ever.
+    o.event(shell::FirstCommit{SITE_PAGE});
     EXPECT_FALSE(o.watch->opening());
     EXPECT_FALSE(o.watch->showing());
     o.event(shell::ProbeFinished{false});

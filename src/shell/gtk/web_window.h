@@ -224,8 +224,8 @@ public:
     shell::Result<bool> is_loading() override;
 
 private:
-    // Main thread, just before the first content loads: the web area's first colour, and the
-    // probe (WindowSpec::first_background, WindowSpec::probe).
+    // Main thread, just before the first content loads: the web area's first colour, the probe
+    // (WindowSpec::first_background, WindowSpec::probe), and the first commit's report.
     void prepare_first_content();
     static void on_first_commit(WebKitWebView*, WebKitLoadEvent, gpointer self) noexcept;
     // Packs the web view into `box`, under the progress bar, and connects these signals.

@@ -77,8 +77,8 @@ void WebWindow::prepare_first_content() {
         const GdkRGBA colour =
             rgba(prefers_dark() ? m_spec.first_background->dark : m_spec.first_background->light);
         webkit_web_view_set_background_color(m_web_view, &colour);
-        g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_first_commit), this);
     }
+    g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_first_commit), this);
     if (!m_spec.probe)
         return;
     // No cookie jar and no cache: the session has neither unless given them. It follows the
@@ -127,16 +127,23 @@ void WebWindow::on_first_commit(WebKitWebView* view, WebKitLoadEvent event,
                                 gpointer data) noexcept {
     if (event != WEBKIT_LOAD_COMMITTED)
         return;
-    // From now on pages draw their own background, or the web view's usual white.
-    const GdkRGBA white{1, 1, 1, 1};
-    webkit_web_view_set_background_color(view, &white);
     auto* self = static_cast<WebWindow*>(data);
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_commit), data);
+    if (self->m_spec.first_background) {
+        // From now on pages draw their own background, or the web view's usual white.
+        const GdkRGBA white{1, 1, 1, 1};
+        webkit_web_view_set_background_color(view, &white);
+    }
     if (self->m_first_style) {
         gtk_style_context_remove_provider(gtk_widget_get_style_context(self->m_window.get()),
                                           GTK_STYLE_PROVIDER(self->m_first_style.get()));
         self->m_first_style.reset();
     }
-    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_commit), data);
+    try {
+        const gchar* uri = webkit_web_view_get_uri(view);
+        self->fire(shell::FirstCommit{uri ? uri : ""});
+    } catch (...) {
+    }
 }
 
 void WebWindow::add_web_area(GtkWidget* box) {
