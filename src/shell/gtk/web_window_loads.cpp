@@ -62,12 +62,13 @@ GdkRGBA rgba(uint32_t colour) {
 }
 
 // One probe under way. It ends once: with the response's headers, an error, or its time limit.
+// The session lives until the response's body, not wanted, is closed.
 struct ProbeRun {
     std::weak_ptr<WebWindow> window;
     GObjectPtr<SoupSession> session;
     GObjectPtr<GCancellable> cancellable;
     guint timer = 0;
-    bool answered = false;
+    GObjectPtr<GInputStream> body;
 };
 
 } // namespace
@@ -86,7 +87,7 @@ void WebWindow::prepare_first_content() {
     auto* run = new ProbeRun{
         m_self,
         adopt(soup_session_new_with_options("user-agent", m_spec.user_agent.c_str(), nullptr)),
-        adopt(g_cancellable_new())};
+        adopt(g_cancellable_new()), 0, nullptr};
     SoupMessage* message = soup_message_new("GET", m_spec.probe->url.c_str());
     if (!message) { // not a URL: no probe, and the first content fails on its own
         delete run;
@@ -106,18 +107,27 @@ void WebWindow::prepare_first_content() {
         [](GObject* source, GAsyncResult* result, gpointer data) {
             auto* run = static_cast<ProbeRun*>(data);
             GError* error = nullptr;
-            auto stream = adopt(soup_session_send_finish(SOUP_SESSION(source), result, &error));
+            run->body = adopt(soup_session_send_finish(SOUP_SESSION(source), result, &error));
             GErrorPtr failure(error);
             if (run->timer)
                 g_source_remove(run->timer);
-            // Any status is an answer; the body is not wanted.
-            const bool answered = bool(stream);
-            if (stream)
-                g_input_stream_close(G_INPUT_STREAM(stream.get()), nullptr, nullptr);
-            auto window = run->window.lock();
-            delete run;
-            if (window && !window->m_destroyed)
+            run->timer = 0;
+            // Any status is an answer.
+            const bool answered = bool(run->body);
+            if (auto window = run->window.lock(); window && !window->m_destroyed)
                 window->fire(shell::ProbeFinished{answered});
+            if (!run->body) {
+                delete run;
+                return;
+            }
+            // Never on the main thread's time: the rest of the body may be slow to come.
+            g_input_stream_close_async(
+                run->body.get(), G_PRIORITY_DEFAULT, nullptr,
+                [](GObject* stream, GAsyncResult* result, gpointer data) {
+                    (void)g_input_stream_close_finish(G_INPUT_STREAM(stream), result, nullptr);
+                    delete static_cast<ProbeRun*>(data);
+                },
+                run);
         },
         run);
     g_object_unref(message);
