@@ -20,8 +20,18 @@ let retryTimer = null;
 // False once the way into the site was sent out of the window: trying again by itself would only
 // send it out again, so the page waits for the user.
 let automatic = true;
+const query = new URLSearchParams(window.location.search);
 // The in-app page that failed to load, when this page stands in for it.
-let returnTo = new URLSearchParams(window.location.search).get("return");
+let returnTo = query.get("return");
+// Why the program opened this page in place of the site's, when it already knows: "offline" (the
+// site is away) or "sent-out" (the way into the site led out of the window). Not kept in the
+// address, so that reloading the page starts afresh.
+const openedAs = query.get("state");
+if (openedAs !== null) {
+  query.delete("state");
+  const rest = query.toString();
+  history.replaceState(history.state, "", window.location.pathname + (rest ? "?" + rest : ""));
+}
 
 // Fetches `url` with the probe's options and rejects once `limit` ms have passed. The time limit
 // does not rest on AbortSignal.timeout: the web views of older supported systems lack it (the
@@ -123,10 +133,14 @@ window.addEventListener("pellwick:load-failed", (event) => {
   if (typeof event.detail === "string") returnTo = event.detail;
   failed();
 });
-// From the program: the way into the site led out of the window.
-window.addEventListener("pellwick:sent-out", () => {
+function sentOut() {
   automatic = false;
   stopRetrying();
   showOffline();
-});
-openSite(true);
+}
+
+// From the program: the way into the site led out of the window.
+window.addEventListener("pellwick:sent-out", sentOut);
+if (openedAs === "offline") failed();
+else if (openedAs === "sent-out") sentOut();
+else openSite(true);

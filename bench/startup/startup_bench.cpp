@@ -36,11 +36,14 @@
 // without its sandbox (--no-sandbox).
 //
 // First paint: the time from just before the exec to the first moment the X server holds the
-// start page's own background colour (#f4f4f4) inside the window's web area. The program is not
-// changed or instrumented: the bench finds the window through its _NET_WM_PID and reads two
-// pixels of it every millisecond (XGetImage). Neither GTK's window background, WebKit's blank
-// view nor the devsite's pages have that colour, so it appears only once WebKit has painted a
-// frame of the start page.
+// start page's own background colour (#f4f4f4) inside the window's web area, or the band across
+// the top of the devsite's pages (#14213d). The program is not changed or instrumented: the bench
+// finds the window through its _NET_WM_PID and reads a few pixels of it every millisecond
+// (XGetImage). Neither GTK's usual window background nor WebKit's blank view has either colour,
+// so one appears once WebKit has painted a frame of the start page or of the site's page, or once
+// the program's window shows the start page's colour, which its web area has from the window's
+// first frame until the site's page shows (it opens the site's page at once, and the start page
+// only when the site cannot be reached).
 //
 // Memory: once the devsite has logged the "/apps" page's script running ("page ... /apps
 // loaded"), and after a settling pause, the proportional set size (Pss in
@@ -99,6 +102,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned long START_PAGE_BACKGROUND = 0xf4f4f4;
+constexpr unsigned long SITE_BAND = 0x14213d;
+// The band is the top 56 px of the web area, which starts below the program's menu bar.
+constexpr int BAND_SEARCH_HEIGHT = 120;
 
 struct Options {
     int runs = 10;
@@ -205,17 +211,29 @@ std::optional<unsigned long> pixel_at(Display* display, Window window, int x, in
 }
 
 // Both sample points, in the lower half where neither a menu bar nor the start page's offline
-// message reach, show the start page's background.
-bool start_page_painted(Display* display, Window window) {
+// message reach, show the start page's background; or the middle of the window's top shows the
+// site's band.
+bool content_painted(Display* display, Window window) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(display, window, &a) || a.width < 4 || a.height < 4)
         return false;
+    bool start_page = true;
     for (int x : {a.width / 4, a.width * 3 / 4}) {
         auto pixel = pixel_at(display, window, x, a.height * 7 / 8);
-        if (pixel != START_PAGE_BACKGROUND)
-            return false;
+        start_page = start_page && pixel == START_PAGE_BACKGROUND;
     }
-    return true;
+    if (start_page)
+        return true;
+    const int height = std::min(BAND_SEARCH_HEIGHT, a.height);
+    XImage* strip =
+        XGetImage(display, window, a.width / 2, 0, 1, unsigned(height), AllPlanes, ZPixmap);
+    if (!strip)
+        return false;
+    bool band = false;
+    for (int y = 0; y < height && !band; ++y)
+        band = (XGetPixel(strip, 0, y) & 0xffffff) == SITE_BAND;
+    XDestroyImage(strip);
+    return band;
 }
 
 // This process's children: after a measurement, those that were not there before it are what the
@@ -337,7 +355,7 @@ std::optional<Sample> measure(Display* display, harness::DevSite& site, const Su
     while (!sample.first_paint_ms && Clock::now() < deadline) {
         if (!window)
             window = window_of(display, launched->pid());
-        if (window && start_page_painted(display, *window)) {
+        if (window && content_painted(display, *window)) {
             sample.first_paint_ms = ms_since(start);
             break;
         }
@@ -346,7 +364,7 @@ std::optional<Sample> measure(Display* display, harness::DevSite& site, const Su
                          subject.name.c_str(), *status, read_file(h / "output.txt").c_str());
             return std::nullopt;
         }
-        // The site was reached before a frame of the start page reached the screen.
+        // The site was reached before a frame reached the screen.
         if (site.wait_for(apps_loaded, 0ms, from))
             break;
         std::this_thread::sleep_for(1ms);
@@ -577,7 +595,7 @@ int main(int argc, char** argv) {
                     "anonymous %6.1f MiB",
                     subject.name.c_str(), s.paint, s.apps, s.memory.pss, s.memory.anonymous);
         if (s.unseen)
-            std::printf("   (start page not seen painted in %zu runs)", s.unseen);
+            std::printf("   (no first paint seen in %zu runs)", s.unseen);
         if (failures[subject.name])
             std::printf("   (%d failed launches)", failures[subject.name]);
         std::printf("\n                PSS/anonymous MiB by process:");

@@ -29,7 +29,7 @@ namespace pellwick {
 
 namespace {
 
-// Once the main window shows the start page, the program has proven that it starts: the instance
+// Once the main window shows its first page, the program has proven that it starts: the instance
 // that restarted into it may end, and a folder kept for a roll-back goes once the version has
 // also proven that it runs.
 void on_started(shell::App& app, std::shared_ptr<updates::RestartChannel> restarted) {
@@ -76,7 +76,15 @@ shell::Status setup_app(shell::App& app, const Site& site,
     shell::WindowSpec spec;
     spec.label = std::string(MAIN_WINDOW);
     spec.title = "Pellwick";
-    spec.url = "/index.html";
+    // The site's page at once, as a browser opens it, with the probe beside it; the start page
+    // comes in its place only when the site cannot be reached. An instance an update restarted
+    // into opens the start page first: its word back that it started must not wait on the network.
+    const bool site_first = !restarted;
+    spec.url = site_first ? first_page_url(site, resume) : "/index.html";
+    if (site_first) {
+        spec.probe = start_probe(site);
+        spec.first_background = START_PAGE_BACKGROUND;
+    }
     spec.width = 1280;
     spec.height = 860;
     spec.min_width = 480;
@@ -88,14 +96,15 @@ shell::Status setup_app(shell::App& app, const Site& site,
     auto budget = std::make_shared<ExternalOpenBudget>();
     // The stopped page's own request to load its page again is answered before the policy sees
     // it, so it never counts as the start page's way into the site leaving the window.
-    auto start_page = std::make_shared<StartPageWatch>();
+    auto start_page = site_first ? std::make_shared<StartPageWatch>(spec.url)
+                                 : std::make_shared<StartPageWatch>();
     auto recovery = std::make_shared<PageRecovery>(site, app);
     spec.on_navigation =
         with_page_recovery(recovery, watch_departures(make_navigation_handler(site, app, budget),
                                                       site, app, start_page));
     spec.on_new_window = make_new_window_handler(site, app, budget);
     spec.on_download = make_download_handler(app);
-    spec.on_load_failed = make_load_failure_handler(site, app);
+    spec.on_load_failed = make_load_failure_handler(site, app, start_page);
     auto window = app.create_window(std::move(spec));
     if (!window)
         return shell::fail(window.error());
@@ -103,15 +112,18 @@ shell::Status setup_app(shell::App& app, const Site& site,
     // 3.
     shell::Window& main = **window;
     main.on_event([&main](const shell::WindowEvent& event) { hide_on_close(main, event); });
-    main.on_event([start_page](const shell::WindowEvent& event) {
-        if (const auto* loaded = std::get_if<shell::PageLoaded>(&event))
-            start_page->page_loaded(loaded->url);
+    // Before the recovery's: Escape while the first page is on its way is the watch's.
+    main.on_event([&main, site, start_page](const shell::WindowEvent& event) {
+        watch_start(main, event, site, *start_page);
     });
     main.on_event(
         [&main, recovery](const shell::WindowEvent& event) { recovery->handle(main, event); });
-    main.on_event([&app, &main, restarted, done = false](const shell::WindowEvent& event) mutable {
+    main.on_event([&app, &main, restarted, site_first,
+                   done = false](const shell::WindowEvent& event) mutable {
+        // The start page when it is the first content; else the first page, the site's or the
+        // start page in its place.
         const auto* loaded = std::get_if<shell::PageLoaded>(&event);
-        if (done || !loaded || !is_start_page(loaded->url))
+        if (done || !loaded || !(site_first || is_start_page(loaded->url)))
             return;
         if (auto visible = main.is_visible(); !visible || !*visible)
             return;

@@ -61,7 +61,10 @@ void PageRecovery::handle(shell::Window& window, const shell::WindowEvent& event
         return;
     }
     if (const auto* escape = std::get_if<shell::EscapePressed>(&event)) {
-        // Only a load under way takes the key; otherwise it is the page's, as ever.
+        // Only a load under way takes the key; otherwise it is the page's, as ever. Another
+        // handler may have answered it already.
+        if (*escape->consumed)
+            return;
         if (auto loading = window.is_loading(); loading && *loading) {
             escape->consume();
             (void)window.stop_loading();

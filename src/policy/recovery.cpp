@@ -25,6 +25,22 @@ std::string on_start_page(std::string_view dispatch) {
 
 } // namespace
 
+std::string first_page_url(const Site& site, const std::optional<std::string>& resume) {
+    return site.origin_text() + (resume ? *resume : std::string(START_PATH));
+}
+
+shell::Probe start_probe(const Site& site) {
+    return {site.origin_text() + std::string(PROBE_PATH), PROBE_TIME_LIMIT};
+}
+
+std::string start_page_url(StartPageState state, const std::optional<std::string>& path) {
+    url::FormPairs pairs{{"state", state == StartPageState::Offline ? "offline" : "sent-out"}};
+    if (path)
+        pairs.emplace_back("return", *path);
+    return std::string(shell::ASSET_ORIGIN) + "/index.html?" +
+           url::serialize_form_urlencoded(pairs);
+}
+
 bool is_start_page(std::string_view address) {
     auto url = url::Url::parse(address);
     // The stopped page is of the same origin, but it neither probes nor takes the start page's
@@ -114,14 +130,61 @@ shell::LoadFailureHandler make_load_failure_handler(Site site, shell::App& app) 
     };
 }
 
+shell::LoadFailureHandler make_load_failure_handler(Site site, shell::App& app,
+                                                    std::shared_ptr<StartPageWatch> watch) {
+    return [site, &app, watch = std::move(watch),
+            usual = make_load_failure_handler(site, app)](const shell::LoadFailure& failure) {
+        if (!watch->opening())
+            return usual(failure);
+        const FailedLoadDecision decision = decide_failed_load(failure, site);
+        if (decision.action != FailedLoadAction::OfflinePage)
+            return usual(failure);
+        auto main = app.window(MAIN_WINDOW);
+        if (!main)
+            return false;
+        watch->start_page_asked();
+        const bool first = return_path(site, failure.url) == return_path(site, watch->first_page());
+        return main
+            ->navigate(
+                start_page_url(StartPageState::Offline, first ? std::nullopt : decision.return_to))
+            .has_value();
+    };
+}
+
+void watch_start(shell::Window& window, const shell::WindowEvent& event, const Site& site,
+                 StartPageWatch& watch) {
+    if (const auto* loaded = std::get_if<shell::PageLoaded>(&event)) {
+        watch.page_loaded(loaded->url);
+        return;
+    }
+    if (const auto* committed = std::get_if<shell::FirstCommit>(&event)) {
+        watch.first_commit(committed->url);
+        return;
+    }
+    if (!watch.opening())
+        return;
+    const auto* probe = std::get_if<shell::ProbeFinished>(&event);
+    const auto* escape = std::get_if<shell::EscapePressed>(&event);
+    if ((probe && !probe->answered) || escape) {
+        if (escape)
+            escape->consume();
+        watch.start_page_asked();
+        // The page on its way: the first page, or one that took its place.
+        auto on_its_way = window.current_url();
+        auto path = on_its_way ? return_path(site, *on_its_way) : std::nullopt;
+        if (path == return_path(site, watch.first_page()))
+            path.reset();
+        (void)window.navigate(start_page_url(StartPageState::Offline, path));
+    }
+}
+
 shell::NavigationHandler watch_departures(shell::NavigationHandler handler, Site site,
-                                          shell::App& app,
-                                          std::shared_ptr<const StartPageWatch> watch) {
+                                          shell::App& app, std::shared_ptr<StartPageWatch> watch) {
     return [handler = std::move(handler), site = std::move(site), &app, watch = std::move(watch),
             signin_host = app.config().signin_host](std::string_view text, shell::Frame frame) {
         const shell::NavigationAnswer answer = handler(text, frame);
         if (frame != shell::Frame::Top || answer != shell::NavigationAnswer::Drop ||
-            !watch->showing())
+            !(watch->showing() || watch->opening()))
             return answer;
         auto url = url::Url::parse(text);
         const bool handed_out = url && classify_navigation(*url, site, signin_host) ==
@@ -129,8 +192,17 @@ shell::NavigationHandler watch_departures(shell::NavigationHandler handler, Site
         std::fprintf(stderr, "Pellwick: the start page's way into the site was %s: %s\n",
                      handed_out ? "handed out of the window" : "refused",
                      url::for_log(text).c_str());
-        if (auto main = app.window(MAIN_WINDOW))
+        if (watch->opening()) {
+            // After the answer: a load started while the web view waits for it would be
+            // cancelled by it.
+            watch->start_page_asked();
+            app.post_to_main([&app] {
+                if (auto main = app.window(MAIN_WINDOW))
+                    (void)main->navigate(start_page_url(StartPageState::SentOut, std::nullopt));
+            });
+        } else if (auto main = app.window(MAIN_WINDOW)) {
             (void)main->evaluate_script(start_page_sent_out_script());
+        }
         return answer;
     };
 }

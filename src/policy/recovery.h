@@ -1,7 +1,8 @@
 // The ways back from a bad day in the main window: an in-app page that fails to load while the
 // site is away gives way to the start page, offline, which returns to that page once the site
 // answers; and the start page whose way into the site leads out of the window says so instead of
-// staying blank.
+// staying blank. The window opens the site's page at once, with a probe of the site beside it, and
+// shows the start page in its place when that page cannot be reached.
 #pragma once
 
 #include "shell/app.h"
@@ -9,12 +10,37 @@
 #include "site/site.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace pellwick {
+
+// The site path the window opens first, the one probed beside it, and how long the probe waits:
+// the start page's own, so that the site away looks the same whoever finds it out.
+inline constexpr std::string_view START_PATH = "/apps";
+inline constexpr std::string_view PROBE_PATH = "/login";
+inline constexpr std::chrono::milliseconds PROBE_TIME_LIMIT{8000};
+// The start page's background in the light and the dark scheme: the window's look until its first
+// page shows, so that the site's page comes on the start page's look as it did after the probe.
+inline constexpr shell::Background START_PAGE_BACKGROUND{0xf4f4f4, 0x0b0b0b};
+
+// Pure. The window's first content: the site's page at `resume` (a path return_path gave), else
+// at START_PATH.
+[[nodiscard]] std::string first_page_url(const Site& site,
+                                         const std::optional<std::string>& resume);
+// Pure. The probe sent beside the first page.
+[[nodiscard]] shell::Probe start_probe(const Site& site);
+
+// Why the start page is shown in place of a page: the site is away (it says so and tries again by
+// itself), or its way into the site was sent out of the window (it says so and waits for the user).
+enum class StartPageState { Offline, SentOut };
+// Pure. The start page opening in `state`, returning to `path` (one return_path gave) once the
+// site answers; without a path, to its usual page.
+[[nodiscard]] std::string start_page_url(StartPageState state,
+                                         const std::optional<std::string>& path);
 
 // Pure. Whether `address` is the start page (a page of the embedded-asset origin other than the
 // stopped page).
@@ -59,26 +85,63 @@ struct FailedLoadDecision {
 start_page_load_failed_script(const std::optional<std::string>& return_to);
 [[nodiscard]] std::string start_page_sent_out_script();
 
-// Whether the main window shows the start page, from the pages it reports loaded (the start page
-// is its first content). Any thread.
+// Whether the main window shows the start page, from the pages it reports loaded; and, when the
+// site's page is its first content, whether that page is still on its way (nothing shown yet).
+// Any thread.
 class StartPageWatch {
 public:
-    void page_loaded(std::string_view address) { m_showing = is_start_page(address); }
+    // The start page is the first content.
+    StartPageWatch() = default;
+    // `first_page` (a first_page_url) is the first content.
+    explicit StartPageWatch(std::string first_page)
+        : m_first_page(std::move(first_page)), m_showing(false), m_opening(true) {}
+
+    void page_loaded(std::string_view address) {
+        m_opening = false;
+        m_showing = is_start_page(address);
+    }
+    // The window's first document committed: a page shows, whether or not it has loaded.
+    void first_commit(std::string_view address) {
+        if (m_opening.exchange(false))
+            m_showing = is_start_page(address);
+    }
+    // The start page was asked for in place of the first page.
+    void start_page_asked() {
+        m_opening = false;
+        m_showing = true;
+    }
     [[nodiscard]] bool showing() const { return m_showing; }
+    [[nodiscard]] bool opening() const { return m_opening; }
+    [[nodiscard]] const std::string& first_page() const { return m_first_page; }
 
 private:
+    const std::string m_first_page;
     std::atomic<bool> m_showing = true;
+    std::atomic<bool> m_opening = false;
 };
 
 // The main window's failed-load callback: carries out decide_failed_load on the window.
 [[nodiscard]] shell::LoadFailureHandler make_load_failure_handler(Site site, shell::App& app);
+// The same; while the first page is on its way, a failure that means the site is away shows the
+// start page, offline, in its place (returning to the page that failed unless it is the first
+// page, which the start page opens anyway).
+[[nodiscard]] shell::LoadFailureHandler
+make_load_failure_handler(Site site, shell::App& app, std::shared_ptr<StartPageWatch> watch);
+
+// The main window's events for the watch: the pages it committed and loaded; the probe, whose
+// failure while the first page is on its way shows the start page, offline, in its place; and
+// Escape, which then stops the first page by showing the start page, offline, rather than leaving
+// the window empty. The start page returns to the page on its way (a sign-in link that took the
+// first page's place, say) once the site answers.
+void watch_start(shell::Window& window, const shell::WindowEvent& event, const Site& site,
+                 StartPageWatch& watch);
 
 // Wraps the main window's navigation callback: a top-frame navigation that it keeps out of the
 // window while the start page shows (the site's page redirected to another host, say) is logged on
 // standard error and the start page told (start_page_sent_out_script), so the window is not left
-// blank.
-[[nodiscard]] shell::NavigationHandler
-watch_departures(shell::NavigationHandler handler, Site site, shell::App& app,
-                 std::shared_ptr<const StartPageWatch> watch);
+// blank; while the first page is on its way, the start page is shown, sent out, in its place.
+[[nodiscard]] shell::NavigationHandler watch_departures(shell::NavigationHandler handler, Site site,
+                                                        shell::App& app,
+                                                        std::shared_ptr<StartPageWatch> watch);
 
 } // namespace pellwick

@@ -77,6 +77,19 @@ struct LoadFailure {
 // error page (nothing for a cancelled load or a download).
 using LoadFailureHandler = std::function<bool(const LoadFailure&)>;
 
+// One request of the site beside the first content's load: a GET of `url` with the window's user
+// agent, no cookies and no cache, that fails once `time_limit` has passed. Its outcome comes as a
+// ProbeFinished event of the window.
+struct Probe {
+    std::string url;
+    std::chrono::milliseconds time_limit{0};
+};
+// An sRGB colour, 0xRRGGBB.
+struct Background {
+    uint32_t light = 0xffffff;
+    uint32_t dark = 0xffffff; // when the desktop prefers a dark scheme
+};
+
 struct WindowSpec {
     std::string label;
     std::string title;
@@ -91,6 +104,10 @@ struct WindowSpec {
     std::string initialization_script;
     // A load of the main frame that has lasted this long shows its progress; none: never shown.
     std::optional<std::chrono::milliseconds> show_load_progress_after;
+    // Sent as the first content starts loading; none: no probe.
+    std::optional<Probe> probe;
+    // What the web area shows until its first document does; none: the web view's own.
+    std::optional<Background> first_background;
     NavigationHandler on_navigation;
     NewWindowHandler on_new_window;
     DownloadHandler on_download;

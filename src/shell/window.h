@@ -73,6 +73,15 @@ struct FocusChanged {
 struct PageLoaded {
     std::string url;
 };
+// The web view committed its first document (once per window): from now on it shows a page.
+struct FirstCommit {
+    std::string url;
+};
+// The window's probe (WindowSpec::probe) ended: the site answered with any status, or it did not
+// (no connection, no answer in time).
+struct ProbeFinished {
+    bool answered = false;
+};
 // How the web process that ran the page ended.
 enum class ProcessEnd {
     Crashed,        // an unexpected end: a fault, or killed from outside
@@ -92,7 +101,7 @@ struct EscapePressed {
     void consume() const { *consumed = true; }
 };
 using WindowEvent = std::variant<CloseRequested, Moved, Resized, Opened, FocusChanged, PageLoaded,
-                                 PageProcessEnded, EscapePressed>;
+                                 PageProcessEnded, EscapePressed, ProbeFinished, FirstCommit>;
 
 // Work of the program under way that the window shows (a download): a line of text and, when the
 // share done is known, a bar.

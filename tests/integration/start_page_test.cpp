@@ -6,6 +6,8 @@
 #include "harness.h"
 #include "site/page_bootstrap.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -281,6 +283,105 @@ TEST(StartPage, ASlowSiteIsReachedAtLast) {
         EXPECT_EQ(program.js(OFFLINE_VIEW), OFFLINE_VIEWED);
         EXPECT_TRUE(program.showing(APPS_URL, 60s));
         EXPECT_EQ(program.js("return document.querySelector('h1').textContent"), "Apps");
+    });
+}
+
+// What the X server holds of the web area, the window on screen: what the user sees.
+std::optional<uint32_t> on_screen_pixel(Program& program, double x_fraction, double y_fraction) {
+    std::optional<uint32_t> pixel;
+    program.on_main([&] {
+        GtkWidget* view = GTK_WIDGET(program.window()->web_view());
+        GdkWindow* window = gtk_widget_get_window(view);
+        GtkAllocation area;
+        gtk_widget_get_allocation(view, &area);
+        if (!window || area.width < 4 || area.height < 4)
+            return;
+        GdkPixbuf* image = gdk_pixbuf_get_from_window(window, area.x + int(area.width * x_fraction),
+                                                      area.y + int(area.height * y_fraction), 1, 1);
+        if (!image)
+            return;
+        const guchar* p = gdk_pixbuf_get_pixels(image);
+        pixel = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        g_object_unref(image);
+    });
+    return pixel;
+}
+
+// The site's page is asked for at once, beside the probe, and while it is on its way the window
+// has the start page's look, never a blank one.
+TEST(StartPage, TheSitesPageIsAskedForBesideTheProbeOnTheStartPagesLook) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool apps_asked = false, apps_before_probe_answered = false;
+    SiteServer site;
+    site.routes().Get("/login", [&](const httplib::Request&, httplib::Response& response) {
+        std::unique_lock lock(mutex);
+        // Answered once the page is asked for, or after a while: the probe no longer comes first.
+        changed.wait_for(lock, 5s, [&] { return apps_asked; });
+        apps_before_probe_answered = apps_asked;
+        response.status = 200;
+    });
+    site.routes().Get("/apps", [&](const httplib::Request&, httplib::Response& response) {
+        {
+            std::lock_guard lock(mutex);
+            apps_asked = true;
+        }
+        changed.notify_all();
+        std::this_thread::sleep_for(3s); // the page on its way
+        response.set_content("<!DOCTYPE html><h1>Apps</h1>", "text/html");
+    });
+    site.start();
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return apps_asked;
+        }));
+        std::this_thread::sleep_for(500ms);
+        for (auto [x, y] : {std::pair{0.5, 0.5}, {0.05, 0.95}}) {
+            auto pixel = on_screen_pixel(program, x, y);
+            ASSERT_TRUE(pixel);
+            EXPECT_TRUE(near(*pixel, 0xf4f4f4)) << std::hex << *pixel;
+        }
+        ASSERT_TRUE(program.showing(APPS_URL));
+        EXPECT_EQ(program.js("return [history.length, document.querySelector('h1').textContent]"),
+                  nlohmann::json({1, "Apps"}));
+        // Once the page shows, pages draw their own background: an unstyled one is white.
+        ASSERT_TRUE(program.js("document.body.innerHTML = ''; return true;"));
+        EXPECT_TRUE(eventually([&] {
+            auto pixel = on_screen_pixel(program, 0.5, 0.5);
+            return pixel && near(*pixel, 0xffffff);
+        }));
+    });
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(apps_before_probe_answered);
+    std::vector<std::string> paths;
+    for (const auto& request : site.requests())
+        paths.push_back(request.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/apps", "/login"}));
+}
+
+// Escape while the site's page is on its way stops it, and the window says how to try again
+// rather than staying empty.
+TEST(StartPage, EscapeWhileTheFirstPageIsOnItsWayLeavesTheOfflineMessage) {
+    SiteServer site;
+    site.routes().Get("/login", status(200));
+    site.routes().Get("/apps", [](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(6s);
+        response.set_content("<!DOCTYPE html><h1>Apps</h1>", "text/html");
+    });
+    site.start();
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(eventually([&] { return site.saw("/login"); }));
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "Escape"}));
+        ASSERT_TRUE(program.wait_for(OFFLINE_SHOWN));
+        EXPECT_EQ(program.js(OFFLINE_VIEW), OFFLINE_VIEWED);
+        EXPECT_EQ(program.js("return location.href"), START_URL);
+        // It tries again by itself, and the site's page comes.
+        EXPECT_TRUE(program.showing(APPS_URL, 40s));
     });
 }
 

@@ -53,7 +53,14 @@ TEST_F(MainWindow, SetupCreatesTheOneMainWindow) {
     const shell::WindowSpec& spec = app().created[0];
     EXPECT_EQ(spec.label, "main");
     EXPECT_EQ(spec.title, "Pellwick");
-    EXPECT_EQ(spec.url, "/index.html");
+    // The site's page at once, the probe beside it, on the start page's colours until it shows.
+    EXPECT_EQ(spec.url, site().origin_text() + "/apps");
+    ASSERT_TRUE(spec.probe);
+    EXPECT_EQ(spec.probe->url, site().origin_text() + "/login");
+    EXPECT_EQ(spec.probe->time_limit, std::chrono::milliseconds(8000));
+    ASSERT_TRUE(spec.first_background);
+    EXPECT_EQ(spec.first_background->light, 0xf4f4f4u);
+    EXPECT_EQ(spec.first_background->dark, 0x0b0b0bu);
     EXPECT_EQ(spec.width, 1280);
     EXPECT_EQ(spec.height, 860);
     EXPECT_EQ(spec.min_width, 480);
@@ -424,6 +431,9 @@ TEST_F(RestartedMainWindow, TheStartPageOpensTheUsersPageAndItsShowingIsReported
     auto page = Site::resolve().join("/alerts?tab=2");
     ASSERT_TRUE(page);
     start({std::string(page->href()), std::nullopt, ""});
+    // Its word back must not wait on the network: the start page first, no probe.
+    EXPECT_EQ(app().created[0].url, "/index.html");
+    EXPECT_FALSE(app().created[0].probe);
     EXPECT_NE(app().created[0].initialization_script.find(
                   " if (window.location.protocol === \"app:\") window.PELLWICK_START_PATH = "
                   "\"/alerts?tab=2\";"),

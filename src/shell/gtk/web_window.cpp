@@ -79,6 +79,7 @@ void WebWindow::build_widgets(WebKitWebContext* context) {
     // The load starts the web process. Building the menu bar and realizing the window below
     // wait for the font configuration, so the load comes first: the web process then starts
     // while the window is being built. Every event of the load arrives later, from the main loop.
+    prepare_first_content();
     load_first_content();
 
     GtkWidget* window = gtk_application_window_new(m_app.application());

@@ -223,6 +223,10 @@ public:
     shell::Result<bool> is_loading() override;
 
 private:
+    // Main thread, just before the first content loads: the web area's first colour, the probe
+    // (WindowSpec::first_background, WindowSpec::probe), and the first commit's report.
+    void prepare_first_content();
+    static void on_first_commit(WebKitWebView*, WebKitLoadEvent, gpointer self) noexcept;
     // Packs the web view into `box`, under the progress bar, and connects these signals.
     void add_web_area(GtkWidget* box);
     void stop_progress_timer();
@@ -232,8 +236,9 @@ private:
     static void on_progress_changed(GObject*, GParamSpec*, gpointer self) noexcept;
     static gboolean on_progress_due(gpointer self) noexcept;
     static gboolean on_key_press(GtkWidget*, GdkEventKey*, gpointer self) noexcept;
-    GtkWidget* m_progress = nullptr; // the window's widget tree owns it
-    guint m_progress_timer = 0;      // a load that has not yet lasted long enough to be shown
+    GtkWidget* m_progress = nullptr;          // the window's widget tree owns it
+    GObjectPtr<GtkCssProvider> m_first_style; // the window's colour until the first commit
+    guint m_progress_timer = 0; // a load that has not yet lasted long enough to be shown
 };
 
 } // namespace pellwick::gtk

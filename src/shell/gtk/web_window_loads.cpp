@@ -1,7 +1,10 @@
 // The web view's history and loads: reload, back, forward and stop as its own operations, the
-// end of its web process, the bar that shows a lasting load, and Escape handed to the core.
+// end of its web process, the bar that shows a lasting load, Escape handed to the core, and the
+// first content's colour and probe.
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/web_window.h"
+
+#include <libsoup/soup.h>
 
 namespace pellwick::gtk {
 
@@ -39,10 +42,136 @@ shell::Error window_gone() {
     return shell::Error::platform("the window no longer exists");
 }
 
+// What the desktop's scheme makes of the pages' prefers-color-scheme, as WebKit reads it.
+bool prefers_dark() {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings)
+        return false;
+    gboolean dark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
+                 nullptr);
+    GCharPtr name(theme);
+    return dark || (name && (g_str_has_suffix(name.get(), "-dark") ||
+                             g_str_has_suffix(name.get(), ":dark")));
+}
+
+GdkRGBA rgba(uint32_t colour) {
+    return {double((colour >> 16) & 0xff) / 255.0, double((colour >> 8) & 0xff) / 255.0,
+            double(colour & 0xff) / 255.0, 1.0};
+}
+
+// One probe under way. It ends once: with the response's headers, an error, or its time limit.
+// The session lives until the response's body, not wanted, is closed.
+struct ProbeRun {
+    std::weak_ptr<WebWindow> window;
+    GObjectPtr<SoupSession> session;
+    GObjectPtr<GCancellable> cancellable;
+    guint timer = 0;
+    GObjectPtr<GInputStream> body;
+};
+
 } // namespace
+
+void WebWindow::prepare_first_content() {
+    if (m_spec.first_background) {
+        const GdkRGBA colour =
+            rgba(prefers_dark() ? m_spec.first_background->dark : m_spec.first_background->light);
+        webkit_web_view_set_background_color(m_web_view, &colour);
+    }
+    g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_first_commit), this);
+    if (!m_spec.probe)
+        return;
+    // No cookie jar and no cache: the session has neither unless given them. It follows the
+    // desktop's proxy settings as the web view does.
+    auto* run = new ProbeRun{
+        m_self,
+        adopt(soup_session_new_with_options("user-agent", m_spec.user_agent.c_str(), nullptr)),
+        adopt(g_cancellable_new()), 0, nullptr};
+    SoupMessage* message = soup_message_new("GET", m_spec.probe->url.c_str());
+    if (!message) { // not a URL: no probe, and the first content fails on its own
+        delete run;
+        return;
+    }
+    run->timer = g_timeout_add(
+        guint(m_spec.probe->time_limit.count()),
+        [](gpointer data) -> gboolean {
+            auto* run = static_cast<ProbeRun*>(data);
+            run->timer = 0;
+            g_cancellable_cancel(run->cancellable.get());
+            return G_SOURCE_REMOVE;
+        },
+        run);
+    soup_session_send_async(
+        run->session.get(), message, G_PRIORITY_DEFAULT, run->cancellable.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* run = static_cast<ProbeRun*>(data);
+            GError* error = nullptr;
+            run->body = adopt(soup_session_send_finish(SOUP_SESSION(source), result, &error));
+            GErrorPtr failure(error);
+            if (run->timer)
+                g_source_remove(run->timer);
+            run->timer = 0;
+            // Any status is an answer.
+            const bool answered = bool(run->body);
+            if (auto window = run->window.lock(); window && !window->m_destroyed)
+                window->fire(shell::ProbeFinished{answered});
+            if (!run->body) {
+                delete run;
+                return;
+            }
+            // Never on the main thread's time: the rest of the body may be slow to come.
+            g_input_stream_close_async(
+                run->body.get(), G_PRIORITY_DEFAULT, nullptr,
+                [](GObject* stream, GAsyncResult* result, gpointer data) {
+                    (void)g_input_stream_close_finish(G_INPUT_STREAM(stream), result, nullptr);
+                    delete static_cast<ProbeRun*>(data);
+                },
+                run);
+        },
+        run);
+    g_object_unref(message);
+}
+
+void WebWindow::on_first_commit(WebKitWebView* view, WebKitLoadEvent event,
+                                gpointer data) noexcept {
+    if (event != WEBKIT_LOAD_COMMITTED)
+        return;
+    auto* self = static_cast<WebWindow*>(data);
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_commit), data);
+    if (self->m_spec.first_background) {
+        // From now on pages draw their own background, or the web view's usual white.
+        const GdkRGBA white{1, 1, 1, 1};
+        webkit_web_view_set_background_color(view, &white);
+    }
+    if (self->m_first_style) {
+        gtk_style_context_remove_provider(gtk_widget_get_style_context(self->m_window.get()),
+                                          GTK_STYLE_PROVIDER(self->m_first_style.get()));
+        self->m_first_style.reset();
+    }
+    try {
+        const gchar* uri = webkit_web_view_get_uri(view);
+        self->fire(shell::FirstCommit{uri ? uri : ""});
+    } catch (...) {
+    }
+}
 
 void WebWindow::add_web_area(GtkWidget* box) {
     install_progress_style();
+    if (m_spec.first_background) {
+        // Until the web process draws its first frame the web area shows the window's own
+        // background: the same colour, so that the window has it from its first frame on.
+        const uint32_t colour =
+            prefers_dark() ? m_spec.first_background->dark : m_spec.first_background->light;
+        gchar* css = g_strdup_printf("window { background-color: #%06x; background-image: none; }",
+                                     unsigned(colour));
+        m_first_style = adopt(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(m_first_style.get(), css, -1, nullptr);
+        g_free(css);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(m_window.get()),
+                                       GTK_STYLE_PROVIDER(m_first_style.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(m_web_view));
     m_progress = gtk_progress_bar_new();
