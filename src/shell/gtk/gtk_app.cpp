@@ -243,16 +243,16 @@ std::optional<std::filesystem::path> copy_extensions(const std::filesystem::path
 
 // WebKit's own memory-pressure monitor in this process reads /proc/meminfo, /proc/zoneinfo and the
 // memory cgroup every one to five seconds for as long as the program runs, hidden or not: about a
-// millisecond of CPU each time, more than everything else an idle program does. It is read once,
-// when the context is made, and only from this variable; the web processes still watch their own
-// footprint against their limit (below). Restored at once, so that what the program launches
-// keeps WebKit's default.
+// millisecond of CPU each time, more than everything else an idle program does. The memory
+// pressure settings do not reach it; this variable does, read when the context is made. The web
+// processes still watch their own footprint against their limit (below). Restored at once, so
+// that what the program launches keeps the session's setting.
 constexpr const char* MEMORY_MONITOR_OFF = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
 
 // How often each web process measures its own footprint against its limit (WebKit's default: 30
-// s). A measurement reads the process's whole memory map, ~10 ms of CPU on a loaded machine; the
-// site's pages grow by well under a megabyte a minute, so two minutes is still far quicker than
-// they can reach a limit of a third of the system's memory.
+// s). Each measurement took ~14 ms of the web process's CPU on a loaded machine, nearly all it
+// used while hidden; the site's pages grow by well under a megabyte a minute, so two minutes is
+// still far quicker than they can reach a limit of a third of the system's memory.
 constexpr double FOOTPRINT_POLL_SECONDS = 120;
 
 GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* manager) {
