@@ -11,7 +11,8 @@
 // the measurement counts whole. The UI process's threads are also read one by one: their time on
 // a CPU in nanoseconds (schedstat, finer than the clock ticks of stat) and their context switches
 // (voluntary: a thread went to sleep, so each is a wake-up), which show whether any of them wakes
-// on a timer.
+// on a timer; so are the web and network processes' threads. The machine's load average is shown
+// at the start and the end, since a loaded machine makes every wake-up cost more.
 // The goal is under 0.1 s of CPU for the UI process over ten minutes.
 #include "devsite/harness.h"
 #include "support/processes.h"
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -131,6 +133,15 @@ void request_close(Display* display, Window window) {
     XFlush(display);
 }
 
+// The first three fields of /proc/loadavg: over 1, 5 and 15 minutes.
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen + " (" + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
+           " CPUs)";
+}
+
 std::string kind_of(const std::string& name, pid_t pid, pid_t root) {
     if (pid == root)
         return "UI";
@@ -215,7 +226,10 @@ int main(int argc, char** argv) {
 
     const pid_t root = program->pid();
     auto before = tree_of(root);
-    auto threads_before = threads_of(root);
+    std::map<pid_t, std::map<pid_t, ThreadTimes>> threads_before;
+    for (const auto& [pid, info] : before)
+        threads_before[pid] = threads_of(pid);
+    std::printf("idle_bench: load average at the start: %s\n", load_average().c_str());
     size_t log_before = (*site)->size();
     auto start = Clock::now();
     std::printf("idle_bench: window hidden; measuring %.2f minutes\n", minutes);
@@ -223,10 +237,29 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(minutes * 60));
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     auto after = tree_of(root);
-    auto ui_by_thread = spent(threads_before, threads_of(root));
+    // Per kind of process, by thread name.
+    std::map<std::string, std::map<std::string, ThreadTimes>> by_thread;
+    for (const auto& [pid, info] : after) {
+        auto& kind = by_thread[kind_of(info.name, pid, root)];
+        auto was = before.find(pid);
+        const bool same = was != before.end() && was->second.name == info.name;
+        for (auto& [name, times] :
+             spent(same ? threads_before[pid] : std::map<pid_t, ThreadTimes>{}, threads_of(pid))) {
+            kind[name].run_ns += times.run_ns;
+            kind[name].voluntary += times.voluntary;
+            kind[name].involuntary += times.involuntary;
+        }
+    }
+    const std::string load_at_end = load_average();
+    auto& ui_by_thread = by_thread["UI"];
     const ThreadTimes& ui_threads = ui_by_thread[""];
-    if (program->poll()) {
-        std::fputs("idle_bench: the program ended during the measurement\n", stderr);
+    if (auto status = program->poll()) {
+        std::fprintf(
+            stderr,
+            "idle_bench: the program ended during the measurement (status %d); its output:\n",
+            *status);
+        std::ifstream output(home / "output.txt");
+        std::fputs(std::string(std::istreambuf_iterator<char>(output), {}).c_str(), stderr);
         return 1;
     }
 
@@ -250,12 +283,20 @@ int main(int argc, char** argv) {
                 "involuntary (%.1f wake-ups per minute)\n",
                 double(ui_threads.run_ns) / 1e9, ui_threads.voluntary, ui_threads.involuntary,
                 double(ui_threads.voluntary) / (elapsed / 60));
-    std::printf("  by thread (CPU ms, wake-ups):");
-    for (const auto& [name, times] : ui_by_thread)
-        if (!name.empty() && (times.voluntary || times.run_ns))
-            std::printf("  %s %.2f/%llu", name.c_str(), double(times.run_ns) / 1e6,
-                        times.voluntary);
-    std::printf("\n");
+    std::printf("threads by process (CPU ms/wake-ups):\n");
+    for (const auto& [kind, threads] : by_thread) {
+        auto total = threads.find("");
+        if (total == threads.end())
+            continue;
+        std::printf("  %s: %.2f/%llu:", kind.c_str(), double(total->second.run_ns) / 1e6,
+                    total->second.voluntary);
+        for (const auto& [name, times] : threads)
+            if (!name.empty() && (times.voluntary || times.run_ns))
+                std::printf("  %s %.2f/%llu", name.c_str(), double(times.run_ns) / 1e6,
+                            times.voluntary);
+        std::printf("\n");
+    }
+    std::printf("load average at the end: %s\n", load_at_end.c_str());
     std::printf("site requests meanwhile:");
     for (const auto& [path, count] : requests)
         std::printf("  %s %d", path.c_str(), count);

@@ -6,9 +6,14 @@
 #include "harness.h"
 #include "shell/dialogs.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace pellwick::itest {
 namespace {
@@ -354,6 +359,46 @@ TEST(Window, ClosingHidesAndTheDesktopBringsItBack) {
         });
         EXPECT_EQ(focused_after_hide, false);
     });
+}
+
+// The names of this process's threads (the program runs in the test's process).
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+// WebKit's memory-pressure monitor would read the system's memory every few seconds for as long
+// as the program runs, hidden or not. The variable that turns it off is the program's alone: what
+// it launches (a browser built on WebKit, say) keeps what the user's session had.
+TEST(Window, AHiddenWindowPollsNoSystemMemoryAndLaunchedProgramsKeepTheSessionsSetting) {
+    const char* VARIABLE = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+    SiteServer site;
+    serve_site(site);
+    for (std::optional<std::string> had :
+         {std::optional<std::string>(), std::optional<std::string>("0")}) {
+        SCOPED_TRACE(had.value_or("(unset)"));
+        if (had)
+            setenv(VARIABLE, had->c_str(), 1);
+        else
+            unsetenv(VARIABLE);
+        Program program;
+        program.run([&] {
+            EXPECT_TRUE(program.showing(SITE + "/apps"));
+            auto window = program.window();
+            program.on_main([&] { (void)window->hide(); });
+            ASSERT_TRUE(eventually([&] { return !window->is_visible().value_or(true); }));
+            for (const auto& name : thread_names())
+                EXPECT_EQ(name.find("PressureMonitor"), std::string::npos) << name;
+            const char* now = std::getenv(VARIABLE);
+            EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, had);
+        });
+    }
+    unsetenv(VARIABLE);
 }
 
 TEST(Window, DragRegionsMoveTheWindowAndDoubleClicksMaximiseIt) {

@@ -6,11 +6,49 @@
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/web_window.h"
 
+#include <optional>
+#include <string>
+
 namespace pellwick::gtk {
 
 using shell::fail;
 using shell::Result;
 using shell::Status;
+
+namespace {
+
+// WebKit's own memory-pressure monitor in this process reads /proc/meminfo, /proc/zoneinfo and the
+// memory cgroup every one to five seconds for as long as the program runs, hidden or not: about a
+// millisecond of CPU each time, more than everything else an idle program does. The memory
+// pressure settings do not reach it; this variable does, read when the context is made. The web
+// processes still watch their own footprint against their limit (below). Restored at once, so
+// that what the program launches keeps the session's setting.
+constexpr const char* MEMORY_MONITOR_OFF = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+
+// How often each web process measures its own footprint against its limit (WebKit's default: 30
+// s). Each measurement took ~14 ms of the web process's CPU on a loaded machine, nearly all it
+// used while hidden; the site's pages grow by well under a megabyte a minute, so two minutes is
+// still far quicker than they can reach a limit of a third of the system's memory.
+constexpr double FOOTPRINT_POLL_SECONDS = 120;
+
+GObjectPtr<WebKitWebContext> new_web_context(WebKitWebsiteDataManager* manager) {
+    const gchar* had = g_getenv(MEMORY_MONITOR_OFF);
+    std::optional<std::string> saved = had ? std::optional<std::string>(had) : std::nullopt;
+    g_setenv(MEMORY_MONITOR_OFF, "1", TRUE);
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, FOOTPRINT_POLL_SECONDS);
+    auto context = adopt(
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                        "memory-pressure-settings", pressure, nullptr)));
+    webkit_memory_pressure_settings_free(pressure);
+    if (saved)
+        g_setenv(MEMORY_MONITOR_OFF, saved->c_str(), TRUE);
+    else
+        g_unsetenv(MEMORY_MONITOR_OFF);
+    return context;
+}
+
+} // namespace
 
 Result<WebKitWebContext*> GtkApp::web_context() {
     if (m_context)
@@ -21,7 +59,7 @@ Result<WebKitWebContext*> GtkApp::web_context() {
     auto manager = adopt(WEBKIT_WEBSITE_DATA_MANAGER(
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
                      "base-cache-directory", cache_dir.c_str(), nullptr)));
-    auto context = adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
+    auto context = new_web_context(manager.get());
     if (!context)
         return fail(shell::Error::platform("cannot create the web context"));
     // Remote content runs in a sandboxed web process, as in browsers built on WebKitGTK.
