@@ -448,6 +448,15 @@ TEST_F(Rollback, AGoodReleaseThatCrashesAfterItsWindowShowsOnTwoStartsIsUndoneAt
     end_by(program->pid(), SIGKILL);
     (void)program->poll();
     ASSERT_TRUE(fs::is_directory(kept));
+    // Its page's web process outlives it for a moment and may still fetch the page's scripts and
+    // styles: those requests are not the third start's.
+    ASSERT_TRUE(itest::eventually(
+        [&] {
+            const size_t seen = site->size();
+            std::this_thread::sleep_for(1s);
+            return site->size() == seen;
+        },
+        30s));
 
     // The third puts the previous version back before it shows anything.
     mark = site->size();
