@@ -3,12 +3,15 @@
 // Xvfb display and session bus with a stand-in notification server (python3-dbusmock), and the
 // memory of every process of each is reported after the warm-up and at the end.
 //
-//   all_day [--steps N] [--calls N] [--warm-up N] [--zoom-every N] [--only program|bare]
+//   all_day [--steps N] [--calls N] [--warm-up N] [--warm-up-seconds N] [--zoom-every N]
+//           [--only program|bare]
 //
 // Defaults: 5,000 steps of 60 bridge calls each (300,000 "set_unread"), a warm-up of a tenth of
-// the steps (at least 120, so it has seen one of everything); --steps 1500 is a run of a few
-// minutes. Each step, in the page: the bridge calls (the
-// program only: the bare window has no bridge), then an in-app page change, drawn in the page
+// the steps (at least 120, so it has seen one of everything) and at least 75 s: the program's
+// first background update check, a minute after its start, loads the update engine and the TLS
+// libraries once, which is no growth over a day (--warm-up-seconds 0 counts it); --steps 1500 is
+// a run of a few minutes. Each step, in the page: the bridge calls (the program only: the bare
+// window has no bridge), then an in-app page change, drawn in the page
 // (pushState) four times in five and a full load the fifth, so the back-forward list grows by one
 // entry a step; every fiftieth step a new alert (a notification, the window not being focused),
 // every hundredth a download of the page's notes. Every --zoom-every steps the bench presses
@@ -60,6 +63,7 @@ struct Options {
     int steps = 5000;
     int calls = 60;
     int warm_up = -1; // a tenth of the steps
+    int warm_up_seconds = 75;
     int zoom_every = 40;
     std::string only;
 };
@@ -272,6 +276,12 @@ std::optional<std::map<std::string, Day>> run_days(Display* display,
     };
     if (!reach(options.warm_up))
         return std::nullopt;
+    // Both pages wait at the warm-up's step until its time is up.
+    while (Clock::now() - start < std::chrono::seconds(options.warm_up_seconds)) {
+        std::this_thread::sleep_for(500ms);
+        if (!reach(options.warm_up))
+            return std::nullopt;
+    }
     measure(&Day::warm);
     std::printf("warm-up (step %d) after %.0f s\n", options.warm_up,
                 std::chrono::duration<double>(Clock::now() - start).count());
@@ -319,6 +329,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.calls = number;
         else if (arg == "--warm-up")
             options.warm_up = number;
+        else if (arg == "--warm-up-seconds")
+            options.warm_up_seconds = number;
         else if (arg == "--zoom-every")
             options.zoom_every = number;
         else
@@ -335,8 +347,8 @@ bool parse(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fputs("usage: all_day [--steps N] [--calls N] [--warm-up N] [--zoom-every N] "
-                   "[--only program|bare]\n",
+        std::fputs("usage: all_day [--steps N] [--calls N] [--warm-up N] [--warm-up-seconds N] "
+                   "[--zoom-every N] [--only program|bare]\n",
                    stderr);
         return 2;
     }
@@ -431,6 +443,19 @@ int main(int argc, char** argv) {
                         "10 %%: %s\n",
                         pss ? "PSS" : "anonymous", from, to, 100 * (to - from) / from,
                         to <= from * 1.10 ? "met" : "MISSED");
+        }
+        // A library page's share of PSS falls and rises as other processes map it and let it go;
+        // the bare window's web process maps the same libraries, so its change is the machine's.
+        if (days.count("bare")) {
+            auto& bare = days["bare"];
+            const double own = day.end["WebKitWebProces"].pss - day.warm["WebKitWebProces"].pss;
+            const double machine =
+                bare.end["WebKitWebProces"].pss - bare.warm["WebKitWebProces"].pss;
+            const double from = day.warm["WebKitWebProces"].pss;
+            std::printf("the program's web process, PSS less the bare one's change: %+.1f MiB "
+                        "(%+.1f %%)   goal within 10 %%: %s\n",
+                        own - machine, 100 * (own - machine) / from,
+                        own - machine <= from * 0.10 ? "met" : "MISSED");
         }
     }
     std::printf("load at the end: %s", file_text("/proc/loadavg").c_str());

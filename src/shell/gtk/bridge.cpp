@@ -86,14 +86,19 @@ constexpr std::string_view RELAY = R"JS(((call) => {
   function reply(answer) {
     doc.dispatchEvent(new CustomEvent(@REPLY@, { detail: JSON.stringify(answer) }));
   }
+  // A page call answers straight from the native reply, without promises of its own: a page may
+  // make hundreds of thousands of calls in a day, and each object a call leaves behind is churn
+  // the web process's allocator keeps.
   doc.addEventListener(@CALL@, (event) => {
     if (event.target !== doc || typeof event.detail !== "string") return;
     let id = null;
     try { id = JSON.parse(event.detail).id; } catch (e) { return; }
     if (typeof id !== "number") return;
-    send(event.detail).then(
-      (value) => reply({ id, ok: true, value: value === undefined ? null : value }),
-      (error) => reply({ id, ok: false, error: String(error && error.message !== undefined ? error.message : error) }));
+    call(event.detail, self.origin, location.href, (text) => {
+      let value = null;
+      try { value = JSON.parse(text); } catch (e) {}
+      reply({ id, ok: true, value: value === undefined ? null : value });
+    }, (message) => reply({ id, ok: false, error: String(message) }));
   }, true);
   // Drag regions: a primary-button press on a marked element (or inside one) moves the window;
   // the second press of a double click toggles maximisation instead. Presses are used rather than
