@@ -333,6 +333,55 @@ bool set_monitor_scale(double scale) {
     return applied;
 }
 
+// The program's own protocol trace (WAYLAND_DEBUG, read when GDK opens the display), which goes
+// to standard error: standard error goes to a file while this lives.
+class ProtocolTrace {
+public:
+    ProtocolTrace() : m_path(home_dir() / "wayland-trace.txt") {
+        setenv("WAYLAND_DEBUG", "client", 1);
+        int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            ADD_FAILURE() << "cannot write " << m_path;
+            return;
+        }
+        m_saved_stderr = dup(2);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~ProtocolTrace() { (void)finish(); }
+    // Ends the capture; what was written.
+    std::string finish() {
+        if (m_saved_stderr >= 0) {
+            dup2(m_saved_stderr, 2);
+            close(m_saved_stderr);
+            m_saved_stderr = -1;
+        }
+        unsetenv("WAYLAND_DEBUG");
+        std::ifstream in(m_path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+private:
+    std::filesystem::path m_path;
+    int m_saved_stderr = -1;
+};
+
+// The protocol trace of one start of the program, until its window has settled.
+std::string trace_of_a_start() {
+    ProtocolTrace trace;
+    {
+        Program program;
+        program.run([&] {
+            ASSERT_TRUE(eventually([&] { return shown(program); }));
+            settled_size(program);
+            quit(program);
+        });
+    }
+    return trace.finish();
+}
+
 // The sizes the window had as the compositor was told them (its geometry: title bar and content,
 // without the shadow), in logical pixels, in order: from the xdg_surface.set_window_geometry
 // requests of a client's trace.
@@ -485,16 +534,9 @@ bool activated_with(const std::string& trace, const std::string& token) {
 // headless client obtained, so the trace, not the stacking, is what can be checked there.)
 TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
     start_window_manager();
-    const auto trace = home_dir() / "wayland-trace.txt";
-    int saved_stderr = -1;
-    if (on_wayland()) {
-        setenv("WAYLAND_DEBUG", "client", 1); // read when the display is opened
-        int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        saved_stderr = dup(2);
-        dup2(fd, 2);
-        close(fd);
-    }
+    std::optional<ProtocolTrace> trace;
+    if (on_wayland())
+        trace.emplace();
     SiteServer site;
     serve_site(site);
     Program program;
@@ -525,15 +567,11 @@ TEST(Session, ASignInLinkFromASecondLaunchBringsTheWindowForwardWithItsToken) {
             ASSERT_TRUE(program.window()->navigate(SITE + "/apps"));
         }
     });
-    if (!on_wayland())
+    if (!trace)
         return;
-    dup2(saved_stderr, 2);
-    close(saved_stderr);
-    std::ifstream in(trace);
-    std::stringstream text;
-    text << in.rdbuf();
+    const std::string text = trace->finish();
     for (const Case& c : cases)
-        EXPECT_TRUE(activated_with(text.str(), c.token))
+        EXPECT_TRUE(activated_with(text, c.token))
             << c.window << ": the window was not activated with the launch's token";
 }
 
@@ -563,8 +601,6 @@ TEST(Session, ARecordedSizeNeverOpensLargerThanAHiDPIScreen) {
         {"of scale 2", {{"width", 2560}, {"height", 1772}, {"scale", 2}}},
         {"none", nullptr},
     };
-    const auto trace = home_dir() / "wayland-trace.txt";
-    setenv("WAYLAND_DEBUG", "client", 1); // read when the display is opened
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
         std::filesystem::remove(state_file());
@@ -573,30 +609,11 @@ TEST(Session, ARecordedSizeNeverOpensLargerThanAHiDPIScreen) {
             record.update(c.size);
             write_main_record(record);
         }
-        int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const int saved_stderr = dup(2);
-        dup2(fd, 2);
-        close(fd);
-        {
-            Program program;
-            program.run([&] {
-                ASSERT_TRUE(eventually([&] { return shown(program); }));
-                settled_size(program);
-                quit(program);
-            });
-        }
-        dup2(saved_stderr, 2);
-        close(saved_stderr);
-        std::ifstream in(trace);
-        std::stringstream text;
-        text << in.rdbuf();
-        auto largest = largest_window_geometry(text.str());
+        auto largest = largest_window_geometry(trace_of_a_start());
         ASSERT_TRUE(largest);
         EXPECT_LE(largest->first, 960) << largest->first << "x" << largest->second;
         EXPECT_LE(largest->second, 540) << largest->first << "x" << largest->second;
     }
-    unsetenv("WAYLAND_DEBUG");
 }
 
 // The left edge of the first monitor the window was shown on, from a client's protocol trace: the
@@ -639,29 +656,9 @@ TEST(Session, AWindowShownOnASmallerSecondMonitorFitsIt) {
                        {"visible", true},
                        {"decorated", true},
                        {"fullscreen", false}});
-    const auto trace = home_dir() / "wayland-trace.txt";
-    setenv("WAYLAND_DEBUG", "client", 1); // read when the display is opened
-    int fd = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    const int saved_stderr = dup(2);
-    dup2(fd, 2);
-    close(fd);
-    {
-        Program program;
-        program.run([&] {
-            ASSERT_TRUE(eventually([&] { return shown(program); }));
-            settled_size(program);
-            quit(program);
-        });
-    }
-    dup2(saved_stderr, 2);
-    close(saved_stderr);
-    unsetenv("WAYLAND_DEBUG");
-    std::ifstream in(trace);
-    std::stringstream text;
-    text << in.rdbuf();
-    ASSERT_EQ(first_monitor_left(text.str()), 1920) << "not shown on the second monitor first";
-    const auto sizes = window_geometries(text.str());
+    const std::string trace = trace_of_a_start();
+    ASSERT_EQ(first_monitor_left(trace), 1920) << "not shown on the second monitor first";
+    const auto sizes = window_geometries(trace);
     ASSERT_FALSE(sizes.empty());
     const auto [width, height] = sizes.back();
     EXPECT_LE(width, 1024) << width << "x" << height;
