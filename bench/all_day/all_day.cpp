@@ -3,8 +3,8 @@
 // Xvfb display and session bus with a stand-in notification server (python3-dbusmock), and the
 // memory of every process of each is reported after the warm-up and at the end.
 //
-//   all_day [--steps N] [--calls N] [--warm-up N] [--warm-up-seconds N] [--zoom-every N]
-//           [--only program|bare]
+//   all_day [--steps N] [--calls N] [--warm-up N] [--warm-up-seconds N] [--settle-seconds N]
+//           [--zoom-every N] [--only program|bare]
 //
 // Defaults: 5,000 steps of 60 bridge calls each (300,000 "set_unread"), a warm-up of a tenth of
 // the steps (at least 120, so it has seen one of everything) and at least 75 s: the program's
@@ -22,7 +22,11 @@
 // adding the script to the pages, and answers the script's "/bench/step" with the plan.
 //
 // Memory: Pss and Anonymous from /proc/PID/smaps_rollup per process of the subject's tree, once
-// the warm-up's last step was reached and at the end, each after a pause for the page to settle.
+// the warm-up's last step was reached, halfway and at the end, each after the pages were still for
+// --settle-seconds (30). A busy page's web process gives back what its last steps left (its
+// collector's full collection, its allocator's free pages) some ten seconds after the page goes
+// still: a figure taken sooner counts that garbage at the end but not after the warm-up, whose
+// pages wait there far longer. The figure 3 s after the last step is shown beside it.
 // Goals: the program's growth over the day <= the bare window's (1.0x), and its web process at the
 // end within 10 % of its warm-up figure. PSS divides shared pages among processes that map them,
 // so the anonymous memory is shown beside it.
@@ -64,6 +68,7 @@ struct Options {
     int calls = 60;
     int warm_up = -1; // a tenth of the steps
     int warm_up_seconds = 75;
+    int settle_seconds = 30;
     int zoom_every = 40;
     std::string only;
 };
@@ -160,6 +165,7 @@ std::map<std::string, Memory> snapshot(pid_t root) {
 
 struct Day {
     std::map<std::string, Memory> warm, middle, end;
+    std::map<std::string, Memory> busy_middle, busy_end; // 3 s after the last step
     double seconds = 0;
     int notifications = 0;
 };
@@ -269,8 +275,14 @@ std::optional<std::map<std::string, Day>> run_days(Display* display,
             progress[subject.name].hold_at = step;
     };
     std::map<std::string, Day> days;
-    auto measure = [&](std::map<std::string, Memory> Day::*when) {
+    using Figures = std::map<std::string, Memory> Day::*;
+    auto measure = [&](Figures when, Figures busy) {
+        const auto still = Clock::now();
         std::this_thread::sleep_for(3s);
+        if (busy)
+            for (Running& r : running)
+                days[r.subject->name].*busy = snapshot(r.process.pid());
+        std::this_thread::sleep_until(still + std::chrono::seconds(options.settle_seconds));
         for (Running& r : running)
             days[r.subject->name].*when = snapshot(r.process.pid());
     };
@@ -282,7 +294,7 @@ std::optional<std::map<std::string, Day>> run_days(Display* display,
         if (!reach(options.warm_up))
             return std::nullopt;
     }
-    measure(&Day::warm);
+    measure(&Day::warm, nullptr);
     std::printf("warm-up (step %d) after %.0f s\n", options.warm_up,
                 std::chrono::duration<double>(Clock::now() - start).count());
     std::fflush(stdout);
@@ -291,12 +303,12 @@ std::optional<std::map<std::string, Day>> run_days(Display* display,
     hold_at((options.warm_up + options.steps) / 2);
     if (!reach((options.warm_up + options.steps) / 2))
         return std::nullopt;
-    measure(&Day::middle);
+    measure(&Day::middle, &Day::busy_middle);
     hold_at(options.steps);
     if (!reach(options.steps))
         return std::nullopt;
     const double seconds = std::chrono::duration<double>(Clock::now() - day_start).count();
-    measure(&Day::end);
+    measure(&Day::end, &Day::busy_end);
     // Only the program has the bridge that notifies.
     const int notified = notify_calls() - notified_before;
     for (Running& r : running) {
@@ -331,6 +343,8 @@ bool parse(int argc, char** argv, Options& options) {
             options.warm_up = number;
         else if (arg == "--warm-up-seconds")
             options.warm_up_seconds = number;
+        else if (arg == "--settle-seconds")
+            options.settle_seconds = std::max(number, 3);
         else if (arg == "--zoom-every")
             options.zoom_every = number;
         else
@@ -348,7 +362,7 @@ int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
         std::fputs("usage: all_day [--steps N] [--calls N] [--warm-up N] [--warm-up-seconds N] "
-                   "[--zoom-every N] [--only program|bare]\n",
+                   "[--settle-seconds N] [--zoom-every N] [--only program|bare]\n",
                    stderr);
         return 2;
     }
@@ -402,7 +416,9 @@ int main(int argc, char** argv) {
         return 1;
     auto& days = *ran;
 
-    std::printf("\nMiB, PSS/anonymous: after the warm-up -> halfway -> at the end (growth)\n");
+    std::printf("\nMiB, PSS/anonymous, each %d s after the pages stopped: after the warm-up -> "
+                "halfway -> at the end (growth)\n",
+                options.settle_seconds);
     for (const auto& [name, day] : days) {
         std::printf("%s: %d steps in %.0f s after the warm-up, %d notifications shown\n",
                     name.c_str(), options.steps - options.warm_up, day.seconds, day.notifications);
@@ -413,6 +429,13 @@ int main(int argc, char** argv) {
                         process.c_str(), warm.pss, warm.anonymous, middle.pss, middle.anonymous,
                         end.pss, end.anonymous, end.pss - warm.pss, end.anonymous - warm.anonymous);
         }
+        auto web = [](const std::map<std::string, Memory>& figures) {
+            auto found = figures.find("WebKitWebProces");
+            return found == figures.end() ? 0.0 : found->second.anonymous;
+        };
+        std::printf("  the web process 3 s after the last step, anonymous: halfway %.1f, at the end "
+                    "%.1f\n",
+                    web(day.busy_middle), web(day.busy_end));
     }
     if (days.size() == 2) {
         auto growth = [&](const std::string& name) {
