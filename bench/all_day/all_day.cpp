@@ -28,8 +28,9 @@
 // still: a figure taken sooner counts that garbage at the end but not after the warm-up, whose
 // pages wait there far longer. The figure 3 s after the last step is shown beside it.
 // Goals: the program's growth over the day <= the bare window's (1.0x), and its web process at the
-// end within 10 % of its warm-up figure. PSS divides shared pages among processes that map them,
-// so the anonymous memory is shown beside it.
+// end within 10 % of its warm-up figure. A second bare window (the control, unless --only) runs the
+// same day beside them: the two bare windows' difference is the noise the first verdict allows. PSS
+// divides shared pages among processes that map them, so the anonymous memory is shown beside it.
 #include "devsite/harness.h"
 #include "support/processes.h"
 
@@ -42,6 +43,7 @@
 #include <X11/Xlib.h>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +64,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int SITE_PORT = 3100, DEVSITE_PORT = 3103;
+constexpr const char* CONTROL_TAG = "PellwickBenchControl";
 
 struct Options {
     int steps = 5000;
@@ -100,10 +103,12 @@ std::unique_ptr<httplib::Server> serve_site(std::thread& thread, const Options& 
         int step = 0;
         std::string n = req.get_param_value("n");
         std::from_chars(n.data(), n.data() + n.size(), step);
-        // The program names itself in its user agent; the bare window does not.
-        Progress& subject = progress.at(
-            req.get_header_value("User-Agent").find("Pellwick-") != std::string::npos ? "program"
-                                                                                      : "bare");
+        // The program names itself in its user agent, the control is tagged; the bare window is
+        // neither.
+        const std::string agent = req.get_header_value("User-Agent");
+        Progress& subject = progress.at(agent.find("Pellwick-") != std::string::npos   ? "program"
+                                        : agent.find(CONTROL_TAG) != std::string::npos ? "control"
+                                                                                       : "bare");
         subject.step = step;
         const int hold = subject.hold_at;
         res.set_header("Cache-Control", "no-store");
@@ -387,6 +392,7 @@ int main(int argc, char** argv) {
     std::map<std::string, Progress> progress;
     progress["program"];
     progress["bare"];
+    progress["control"];
     std::thread site_thread;
     auto front = serve_site(site_thread, options, progress);
     if (!front) {
@@ -408,6 +414,8 @@ int main(int argc, char** argv) {
         subjects.push_back({"program", {PROGRAM_PATH}});
     if (options.only != "program")
         subjects.push_back({"bare", {BASELINE_PATH, "--sandbox"}});
+    if (options.only.empty())
+        subjects.push_back({"control", {BASELINE_PATH, "--sandbox", "--tag", CONTROL_TAG}});
     auto ran = run_days(display, subjects, options, progress);
     XCloseDisplay(display);
     front->stop();
@@ -433,29 +441,30 @@ int main(int argc, char** argv) {
             auto found = figures.find("WebKitWebProces");
             return found == figures.end() ? 0.0 : found->second.anonymous;
         };
-        std::printf("  the web process 3 s after the last step, anonymous: halfway %.1f, at the end "
-                    "%.1f\n",
-                    web(day.busy_middle), web(day.busy_end));
+        std::printf(
+            "  the web process 3 s after the last step, anonymous: halfway %.1f, at the end "
+            "%.1f\n",
+            web(day.busy_middle), web(day.busy_end));
     }
-    if (days.size() == 2) {
-        auto growth = [&](const std::string& name) {
-            return days[name].end["total"].pss - days[name].warm["total"].pss;
-        };
-        const double program = growth("program"), bare = growth("bare");
-        std::printf("\ngrowth of PSS, program / bare: %+.1f / %+.1f MiB", program, bare);
-        if (bare > 0)
-            std::printf(" = %.2fx", program / bare);
-        std::printf("   goal <= 1.0x: %s\n", program <= std::max(bare, 0.0) ? "met" : "MISSED");
-        auto anonymous = [&](const std::string& name) {
-            return days[name].end["total"].anonymous - days[name].warm["total"].anonymous;
-        };
-        // No other process moves these, unlike PSS: on a machine others share, the verdict
-        // that counts.
-        const double own = anonymous("program"), theirs = anonymous("bare");
-        std::printf("growth of anonymous memory, program / bare: %+.1f / %+.1f MiB", own, theirs);
-        if (theirs > 0)
-            std::printf(" = %.2fx", own / theirs);
-        std::printf("   goal <= 1.0x: %s\n", own <= std::max(theirs, 0.0) ? "met" : "MISSED");
+    if (days.count("program") && days.count("bare")) {
+        // PSS also moves with other processes' sharing of library pages; anonymous memory moves
+        // with no one else: on a machine others share, the verdict that counts.
+        for (bool pss : {true, false}) {
+            auto growth = [&](const std::string& name) {
+                const Memory &from = days[name].warm["total"], &to = days[name].end["total"];
+                return pss ? to.pss - from.pss : to.anonymous - from.anonymous;
+            };
+            const double program = growth("program"), bare = growth("bare");
+            const double noise = days.count("control") ? std::abs(bare - growth("control")) : 0;
+            std::printf("%sgrowth of %s, program / bare: %+.1f / %+.1f MiB", pss ? "\n" : "",
+                        pss ? "PSS" : "anonymous memory", program, bare);
+            if (bare > 0)
+                std::printf(" = %.2fx", program / bare);
+            if (days.count("control"))
+                std::printf(", the control %+.1f (noise %.1f)", growth("control"), noise);
+            std::printf("   goal <= 1.0x%s: %s\n", days.count("control") ? " within the noise" : "",
+                        program <= std::max(bare, 0.0) + noise ? "met" : "MISSED");
+        }
     }
     if (days.count("program")) {
         auto& day = days["program"];

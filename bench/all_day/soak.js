@@ -3,7 +3,9 @@
 // A day of use, driven from inside each page the site shows: bridge calls, in-app page changes
 // (most drawn in the page, every fifth a full load, so the history grows as a user's does), a new
 // alert now and then (a notification while the window is not focused) and a download. The step
-// survives full loads in sessionStorage; the bench is told of each one and answers the plan.
+// survives full loads in sessionStorage; the bench is told of each one and answers the plan. The
+// bench measures while the page holds (after the warm-up, halfway and at the end alike), when it
+// only asks twice a second whether to go on.
 (async () => {
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const ask = async (query) => (await fetch("/bench/step?" + query, { cache: "no-store" })).json();
@@ -13,9 +15,8 @@
   const sections = ["/apps", "/brainstorm", "/web", "/alerts", "/settings", "/export"];
   for (;;) {
     const plan = await ask("n=" + step);
-    if (step >= plan.steps) return;
-    if (plan.hold) {
-      await sleep(100);
+    if (plan.hold || step >= plan.steps) {
+      await sleep(500);
       continue;
     }
     if (bridge) {

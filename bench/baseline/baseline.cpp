@@ -4,10 +4,11 @@
 // moves on to the site's "/apps" just as the program does. Nothing else: no menu bar, page
 // bridge, services, policy or user agent.
 //
-//   pellwick_baseline [--sandbox] [--direct]
+//   pellwick_baseline [--sandbox] [--direct] [--tag NAME]
 //     --sandbox: the web process sandbox on, as in the program
 //     --direct:  the site's "/apps" opened at once, with no start page before it: what a start
 //                costs that probes nothing
+//     --tag:     NAME added to the user agent, for a bench that serves two bare windows at once
 #include "config/app_config.h"
 #include "config/build_settings.h"
 #include "shell/assets.h"
@@ -61,9 +62,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) noexcept {
 
 int main(int argc, char** argv) {
     bool sandbox = false, direct = false;
+    const char* tag = nullptr;
     for (int i = 1; i < argc; ++i) {
         sandbox = sandbox || std::strcmp(argv[i], "--sandbox") == 0;
         direct = direct || std::strcmp(argv[i], "--direct") == 0;
+        if (std::strcmp(argv[i], "--tag") == 0 && i + 1 < argc)
+            tag = argv[++i];
     }
     gtk_init(&argc, &argv);
     g_csp = config::content_security_policy(build_settings::FALLBACK_ORIGIN,
@@ -90,6 +94,9 @@ int main(int argc, char** argv) {
 
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", scripts, nullptr));
+    if (tag)
+        webkit_settings_set_user_agent_with_application_details(
+            webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), tag, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Pellwick");
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 860);
