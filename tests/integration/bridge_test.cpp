@@ -174,8 +174,8 @@ TEST(Bridge, ACallNoOneAnswersIsRejectedAfterItsTimeLimitAndAnsweredCallsAreNot)
         EXPECT_GE(first, 29s);
         ASSERT_TRUE(program.wait_for("results.length >= 4", 10s));
         EXPECT_EQ(program.js("return results"),
-                  nlohmann::json({"second answered", "fourth answered", "first set_unread: no answer",
-                                  "third set_unread: no answer"}));
+                  nlohmann::json({"second answered", "fourth answered",
+                                  "first set_unread: no answer", "third set_unread: no answer"}));
     });
 }
 
