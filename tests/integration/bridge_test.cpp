@@ -142,5 +142,42 @@ TEST(Bridge, APageThatBreaksItsOwnGlobalsStillGetsAnswers) {
     });
 }
 
+// The window answers every call, so the page's own capture listener keeps these from the relay.
+TEST(Bridge, ACallNoOneAnswersIsRejectedAfterItsTimeLimitAndAnsweredCallsAreNot) {
+    SiteServer site;
+    serve_site(site);
+    Program program;
+    program.run([&] {
+        ASSERT_TRUE(program.showing(APPS_URL));
+        ASSERT_TRUE(program.wait_for("window.__PELLWICK__ !== undefined"));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(program.js(R"JS(
+            window.results = [];
+            const hide = (event) => event.stopPropagation();
+            const unanswered = (name, count) => {
+              window.addEventListener("pellwick-bridge:call", hide, true);
+              __PELLWICK__.invoke("set_unread", { count }).then(
+                  () => results.push(name + " answered"), (e) => results.push(name + " " + e.message));
+              window.removeEventListener("pellwick-bridge:call", hide, true);
+            };
+            unanswered("first", 1);
+            await __PELLWICK__.invoke("set_unread", { count: 2 });
+            results.push("second answered");
+            await new Promise((resolve) => setTimeout(resolve, 2000));
+            unanswered("third", 3);
+            await __PELLWICK__.invoke("set_unread", { count: 4 });
+            results.push("fourth answered");
+            return true;)JS"),
+                  true);
+        ASSERT_TRUE(program.wait_for("results.length >= 3", 40s));
+        const auto first = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(first, 29s);
+        ASSERT_TRUE(program.wait_for("results.length >= 4", 10s));
+        EXPECT_EQ(program.js("return results"),
+                  nlohmann::json({"second answered", "fourth answered",
+                                  "first set_unread: no answer", "third set_unread: no answer"}));
+    });
+}
+
 } // namespace
 } // namespace pellwick::itest

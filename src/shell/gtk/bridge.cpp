@@ -25,7 +25,9 @@ std::string js_string(std::string_view value) {
 
 // The page side keeps its own references to what it uses, so a page that later replaces
 // JSON, CustomEvent or dispatchEvent only breaks its own calls. A call that gets no answer (the
-// page navigated away, the native side never replied) is rejected after a time limit.
+// page navigated away, the native side never replied) is rejected after a time limit, by one timer
+// for all the calls on their way: a page may make hundreds of thousands of calls in a day, and a
+// timer of each call's own was garbage the web process's allocator kept.
 constexpr std::string_view PAGE_INTERFACE = R"JS((() => {
   if (Object.prototype.hasOwnProperty.call(window, "__PELLWICK__")) return;
   const doc = document;
@@ -36,7 +38,23 @@ constexpr std::string_view PAGE_INTERFACE = R"JS((() => {
   const parse = JSON.parse;
   const pending = new Map();
   const TIMEOUT_MS = 30000;
+  const now = performance.now.bind(performance);
+  const later = setTimeout;
   let next = 1;
+  let timer = 0;
+  // Calls are kept in the order they were made, so the first is the one due first.
+  function expire() {
+    timer = 0;
+    const time = now();
+    for (const [id, call] of pending) {
+      if (call.due > time) {
+        timer = later(expire, call.due - time);
+        return;
+      }
+      pending.delete(id);
+      call.reject(new Error(call.command + ": no answer"));
+    }
+  }
   listen.call(doc, @REPLY@, (event) => {
     if (typeof event.detail !== "string") return;
     let reply;
@@ -44,7 +62,6 @@ constexpr std::string_view PAGE_INTERFACE = R"JS((() => {
     const call = reply && pending.get(reply.id);
     if (!call) return;
     pending.delete(reply.id);
-    clearTimeout(call.timer);
     if (reply.ok) call.resolve(reply.value);
     else call.reject(new Error(String(reply.error)));
   });
@@ -59,11 +76,8 @@ constexpr std::string_view PAGE_INTERFACE = R"JS((() => {
         reject(new Error("arguments cannot be sent: " + e.message));
         return;
       }
-      const timer = setTimeout(() => {
-        pending.delete(id);
-        reject(new Error(String(command) + ": no answer"));
-      }, TIMEOUT_MS);
-      pending.set(id, { resolve, reject, timer });
+      pending.set(id, { resolve, reject, command: String(command), due: now() + TIMEOUT_MS });
+      if (!timer) timer = later(expire, TIMEOUT_MS);
       dispatch.call(doc, new Custom(@CALL@, { detail }));
     });
   }
@@ -78,27 +92,28 @@ constexpr std::string_view PAGE_INTERFACE = R"JS((() => {
 // dispatched on the top document itself are relayed.
 constexpr std::string_view RELAY = R"JS(((call) => {
   const doc = document;
-  function send(payload) {
-    return new Promise((resolve, reject) => call(payload, self.origin, location.href, resolve, reject))
-      .then((text) => { try { return JSON.parse(text); } catch (e) { return null; } },
-            (message) => { throw new Error(String(message)); });
-  }
   function reply(answer) {
     doc.dispatchEvent(new CustomEvent(@REPLY@, { detail: JSON.stringify(answer) }));
   }
-  // A page call answers straight from the native reply, without promises of its own: a page may
-  // make hundreds of thousands of calls in a day, and each object a call leaves behind is churn
-  // the web process's allocator keeps.
+  // One function answers every page call, told the call's id: a page may make hundreds of
+  // thousands of calls in a day, and each closure or promise a call leaves behind is garbage the
+  // web process's allocator keeps.
+  function answer(id, ok, text) {
+    if (!ok) {
+      reply({ id, ok: false, error: String(text) });
+      return;
+    }
+    let value = null;
+    try { value = JSON.parse(text); } catch (e) {}
+    reply({ id, ok: true, value: value === undefined ? null : value });
+  }
+  const ignore = () => {};
   doc.addEventListener(@CALL@, (event) => {
     if (event.target !== doc || typeof event.detail !== "string") return;
     let id = null;
     try { id = JSON.parse(event.detail).id; } catch (e) { return; }
     if (typeof id !== "number") return;
-    call(event.detail, self.origin, location.href, (text) => {
-      let value = null;
-      try { value = JSON.parse(text); } catch (e) {}
-      reply({ id, ok: true, value: value === undefined ? null : value });
-    }, (message) => reply({ id, ok: false, error: String(message) }));
+    call(event.detail, self.origin, location.href, answer, id);
   }, true);
   // Drag regions: a primary-button press on a marked element (or inside one) moves the window;
   // the second press of a double click toggles maximisation instead. Presses are used rather than
@@ -107,7 +122,7 @@ constexpr std::string_view RELAY = R"JS(((call) => {
     if (event.button !== 0 || !(event.target instanceof Element)) return;
     if (!event.target.closest("[data-drag-region]")) return;
     const command = event.detail >= 2 ? @TOGGLE@ : @DRAG@;
-    send(JSON.stringify({ id: 0, command, args: "null" })).catch(() => {});
+    call(JSON.stringify({ id: 0, command, args: "null" }), self.origin, location.href, ignore, 0);
   }, true);
 }))JS";
 

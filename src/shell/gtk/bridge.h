@@ -5,7 +5,7 @@
 // call what is the core's capability check.
 //
 //   page world:      invoke() -> CustomEvent CALL_EVENT {detail: JSON text} on document
-//   bridge world:    relay -> the extension's native call(payload, origin, href, resolve, reject)
+//   bridge world:    relay -> the extension's native call(payload, origin, href, answer, id)
 //   web extension:   user message BRIDGE_CALL (s payload, s origin, s href) to the web view
 //                    (the messages between the two processes: web_process/messages.h)
 //   window:          parse_bridge_payload -> AppBase::handle_page_call -> reply (b ok, s text)
@@ -28,8 +28,9 @@ namespace pellwick::gtk {
 // Default world, top frame, document start: the page's scripting interface.
 [[nodiscard]] std::string page_interface_script();
 // The bridge world, top frame, before the document's scripts: the relay and the drag regions. A
-// function expression the extension calls with its native `call(payload, origin, href, resolve,
-// reject)`; `resolve` takes the answer's JSON text, `reject` an error message.
+// function expression the extension calls with its native `call(payload, origin, href, answer,
+// id)`; the extension calls `answer(id, ok, text)` once, with the answer's JSON text when `ok`, or
+// else an error message.
 [[nodiscard]] std::string relay_script();
 
 struct BridgeCall {

@@ -28,21 +28,20 @@ struct BridgeWorld {
 };
 BridgeWorld* g_bridge = nullptr;
 
-// A page call on its way: the promise's two functions, until the window replies.
+// A page call on its way: the relay's answering function and the call's id, until the window
+// replies.
 struct PendingCall {
-    JSCValue* resolve;
-    JSCValue* reject;
-    ~PendingCall() {
-        g_object_unref(resolve);
-        g_object_unref(reject);
-    }
+    JSCValue* answer;
+    double id;
+    ~PendingCall() { g_object_unref(answer); }
 };
 
-void call_quietly(JSCValue* function, const char* text) {
-    JSCValue* result = jsc_value_function_call(function, G_TYPE_STRING, text, G_TYPE_NONE);
+void answer_quietly(JSCValue* answer, double id, bool ok, const char* text) {
+    JSCValue* result = jsc_value_function_call(answer, G_TYPE_DOUBLE, id, G_TYPE_BOOLEAN,
+                                               gboolean(ok), G_TYPE_STRING, text, G_TYPE_NONE);
     if (result)
         g_object_unref(result);
-    jsc_context_clear_exception(jsc_value_get_context(function));
+    jsc_context_clear_exception(jsc_value_get_context(answer));
 }
 
 void on_call_replied(GObject* page, GAsyncResult* result, gpointer data) noexcept {
@@ -54,9 +53,9 @@ void on_call_replied(GObject* page, GAsyncResult* result, gpointer data) noexcep
         gboolean ok = FALSE;
         const gchar* text = nullptr;
         g_variant_get(parameters, "(b&s)", &ok, &text);
-        call_quietly(ok ? call->resolve : call->reject, text);
+        answer_quietly(call->answer, call->id, ok, text);
     } else {
-        call_quietly(call->reject, "the call failed");
+        answer_quietly(call->answer, call->id, false, "the call failed");
     }
     if (reply)
         g_object_unref(reply);
@@ -74,22 +73,22 @@ WebKitWebPage* page_of(gpointer data) {
     return webkit_web_extension_get_page(g_bridge->extension, *static_cast<guint64*>(data));
 }
 
-// call(payload, origin, href, resolve, reject)
+// call(payload, origin, href, answer, id)
 void native_call(GPtrArray* args, gpointer data) noexcept {
     if (args->len < 5)
         return;
     auto* arg = reinterpret_cast<JSCValue**>(args->pdata);
-    if (!jsc_value_is_function(arg[3]) || !jsc_value_is_function(arg[4]))
+    if (!jsc_value_is_function(arg[3]) || !jsc_value_is_number(arg[4]))
         return;
+    const double id = jsc_value_to_double(arg[4]);
     WebKitWebPage* page = page_of(data);
     if (!page || !jsc_value_is_string(arg[0]) || !jsc_value_is_string(arg[1]) ||
         !jsc_value_is_string(arg[2]))
-        return call_quietly(arg[4], "the call failed");
+        return answer_quietly(arg[3], id, false, "the call failed");
     gchar* payload = utf8_of(arg[0]);
     gchar* origin = utf8_of(arg[1]);
     gchar* href = utf8_of(arg[2]);
-    auto* pending = new (std::nothrow)
-        PendingCall{JSC_VALUE(g_object_ref(arg[3])), JSC_VALUE(g_object_ref(arg[4]))};
+    auto* pending = new (std::nothrow) PendingCall{JSC_VALUE(g_object_ref(arg[3])), id};
     if (pending) {
         WebKitUserMessage* message =
             webkit_user_message_new(BRIDGE_CALL, g_variant_new("(sss)", payload, origin, href));
