@@ -1,7 +1,7 @@
 // A working day compressed into minutes: the program and the bare sandboxed window
-// (bench/baseline) run the same day against the devsite side by side, on a private
-// Xvfb display and session bus with a stand-in notification server (python3-dbusmock), and the
-// memory of every process of each is reported after the warm-up and at the end.
+// (bench/baseline), launched twice, run the same day against the devsite side by side, on a
+// private Xvfb display and session bus with a stand-in notification server (python3-dbusmock),
+// and the memory of every process of each is reported after the warm-up, halfway and at the end.
 //
 //   all_day [--steps N] [--calls N] [--warm-up N] [--warm-up-seconds N] [--settle-seconds N]
 //           [--zoom-every N] [--only program|bare]
@@ -23,10 +23,10 @@
 //
 // Memory: Pss and Anonymous from /proc/PID/smaps_rollup per process of the subject's tree, once
 // the warm-up's last step was reached, halfway and at the end, each after the pages were still for
-// --settle-seconds (30). A busy page's web process gives back what its last steps left (its
-// collector's full collection, its allocator's free pages) some ten seconds after the page goes
-// still: a figure taken sooner counts that garbage at the end but not after the warm-up, whose
-// pages wait there far longer. The figure 3 s after the last step is shown beside it.
+// --settle-seconds (30). A busy page's web process gives back 2-3 MiB of what its last steps left
+// some ten seconds after the page goes still (measured): a figure taken sooner counts that garbage
+// at the end but not after the warm-up, whose pages wait there far longer. The figure 3 s after
+// the last step is shown beside it.
 // Goals: the program's growth over the day <= the bare window's (1.0x), and its web process at the
 // end within 10 % of its warm-up figure. A second bare window (the control, unless --only) runs the
 // same day beside them: the two bare windows' difference is the noise the first verdict allows. PSS
@@ -65,6 +65,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int SITE_PORT = 3100, DEVSITE_PORT = 3103;
 constexpr const char* CONTROL_TAG = "PellwickBenchControl";
+std::atomic<bool> g_stopping = false;
 
 struct Options {
     int steps = 5000;
@@ -110,7 +111,13 @@ std::unique_ptr<httplib::Server> serve_site(std::thread& thread, const Options& 
                                         : agent.find(CONTROL_TAG) != std::string::npos ? "control"
                                                                                        : "bare");
         subject.step = step;
-        const int hold = subject.hold_at;
+        // A held page's question is answered when the hold ends, or after 20 s: a page that holds
+        // makes one request in 20 s, so every figure is of a still page.
+        int hold = subject.hold_at;
+        for (auto until = Clock::now() + 20s;
+             hold >= 0 && step >= hold && Clock::now() < until && !g_stopping;
+             hold = subject.hold_at)
+            std::this_thread::sleep_for(50ms);
         res.set_header("Cache-Control", "no-store");
         res.set_content("{\"steps\":" + std::to_string(options.steps) +
                             ",\"calls\":" + std::to_string(options.calls) +
@@ -418,6 +425,7 @@ int main(int argc, char** argv) {
         subjects.push_back({"control", {BASELINE_PATH, "--sandbox", "--tag", CONTROL_TAG}});
     auto ran = run_days(display, subjects, options, progress);
     XCloseDisplay(display);
+    g_stopping = true;
     front->stop();
     site_thread.join();
     if (!ran)

@@ -4,8 +4,8 @@
 // (most drawn in the page, every fifth a full load, so the history grows as a user's does), a new
 // alert now and then (a notification while the window is not focused) and a download. The step
 // survives full loads in sessionStorage; the bench is told of each one and answers the plan. The
-// bench measures while the page holds (after the warm-up, halfway and at the end alike), when it
-// only asks twice a second whether to go on.
+// bench measures while the page holds (after the warm-up, halfway and at the end alike): its
+// question is then answered only when the hold ends, or after a while.
 (async () => {
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const ask = async (query) => (await fetch("/bench/step?" + query, { cache: "no-store" })).json();
@@ -16,7 +16,7 @@
   for (;;) {
     const plan = await ask("n=" + step);
     if (plan.hold || step >= plan.steps) {
-      await sleep(500);
+      await sleep(100);
       continue;
     }
     if (bridge) {
